@@ -1,0 +1,140 @@
+#include "manifest_builder.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// One entry of a listing. `key` is what the entry contributes to the names
+// below the directory's prefix: a file's leaf, or a directory's name and ".".
+// Because a leaf holds no "." and a directory's key ends in its only ".",
+// sorting siblings by key and visiting them in that order yields the whole
+// manifest in byte order.
+struct listed_entry {
+  std::string key;
+  std::string host_name;  // kept for directories only, to list them
+};
+
+constexpr std::string::size_type text_chunk = 1024 * 1024;
+
+bool by_key(const listed_entry& a, const listed_entry& b) { return a.key < b.key; }
+
+void append_line(manifest& names, std::string_view name) {
+  if (names.text.empty() || names.text.back().size() + name.size() + 1 > text_chunk) {
+    names.text.emplace_back();
+    names.text.back().reserve(std::max(text_chunk, name.size() + 1));
+  }
+  names.text.back().append(name);
+  names.text.back() += '\n';
+}
+
+void add_name(manifest& names, std::string_view name) {
+  while (names.next_fixed < names.fixed.size() && names.fixed[names.next_fixed] <= name) {
+    if (names.fixed[names.next_fixed] != name)
+      append_line(names, names.fixed[names.next_fixed]);
+    ++names.next_fixed;
+  }
+  append_line(names, name);
+}
+
+void report_unlistable(const std::string& directory) {
+  const std::string line = "Failed to open directory " + directory + "\n";
+  // A warning that cannot be shown changes nothing in what the run writes.
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Some file systems (XFS without ftype, several network and FUSE ones) leave
+// the type out of the listing; only then is the entry itself asked.
+bool is_directory(const dirent& entry, const std::string& directory) {
+  if (entry.d_type != DT_UNKNOWN)
+    return entry.d_type == DT_DIR;
+  struct stat status;
+  const std::string path = directory + "/" + entry.d_name;
+  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Reads the whole listing of `directory` and closes it before any
+// subdirectory is visited, so no more than one listing is ever open.
+std::vector<listed_entry> list_directory(const std::string& directory) {
+  std::vector<listed_entry> entries;
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) {
+    report_unlistable(directory);
+    return entries;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      // The end of a listing and a failure part-way both return null; only
+      // the failure sets errno.
+      if (errno != 0)
+        report_unlistable(directory);
+      break;
+    }
+    if (entry->d_name[0] == '.')
+      continue;
+    if (is_directory(*entry, directory))
+      entries.push_back({riscos_directory_name(entry->d_name) + ".", entry->d_name});
+    else
+      entries.push_back({riscos_file_name(entry->d_name), {}});
+  }
+  ::closedir(listing);
+  return entries;
+}
+
+}  // namespace
+
+void seed_manifest(manifest& names) {
+  names.fixed = {
+      "RiscPkg.Copyright",
+      "Apps.Admin.!Hoddrix.Resources.!Packages.Status",
+      "Apps.Admin.!Hoddrix.Resources.!Packages.Available",
+      "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Files",
+  };
+  std::sort(names.fixed.begin(), names.fixed.end());
+  names.next_fixed = 0;
+}
+
+void add_to_manifest(manifest& names, const std::string& directory,
+                     const std::string& prefix) {
+  std::vector<listed_entry> entries = list_directory(directory);
+  std::sort(entries.begin(), entries.end(), by_key);
+  const std::string* previous_key = nullptr;
+  for (const listed_entry& entry : entries) {
+    // Sprites,ff9 and Sprites,fff are one RISC OS file.
+    if (previous_key != nullptr && *previous_key == entry.key)
+      continue;
+    previous_key = &entry.key;
+    if (entry.host_name.empty())
+      add_name(names, prefix + entry.key);
+    else
+      add_to_manifest(names, directory + "/" + entry.host_name, prefix + entry.key);
+  }
+}
+
+std::string riscos_file_name(std::string_view host_name) {
+  std::string leaf = riscos_directory_name(host_name);
+  const std::string::size_type comma = leaf.rfind(',');
+  if (comma != std::string::npos)
+    leaf.erase(comma);
+  return leaf;
+}
+
+std::string riscos_directory_name(std::string_view host_name) {
+  std::string name(host_name);
+  std::replace(name.begin(), name.end(), '.', '/');
+  return name;
+}
+
+void write_manifest(record_output& output, const manifest& names) {
+  for (const std::string& chunk : names.text)
+    write_record(output, chunk);
+  for (auto i = names.next_fixed; i < names.fixed.size(); ++i) {
+    write_record(output, names.fixed[i]);
+    write_record(output, "\n");
+  }
+}

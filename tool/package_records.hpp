@@ -1,0 +1,44 @@
+// The records that derive from the package's own metadata: the copies of the
+// control record and the copyright text, the Available list and the Status
+// line, and the package version read from the control record.
+//
+// All text is bytes: no character set is assumed and no field is checked.
+#ifndef VOVERODEDAZ_PACKAGE_RECORDS_HPP
+#define VOVERODEDAZ_PACKAGE_RECORDS_HPP
+
+#include "record_file.hpp"
+
+#include <string>
+#include <string_view>
+
+enum class transfer_result { copied, read_failed };
+
+// Copies `input` to `output` line by line: every line, a line being the bytes
+// before the next LF or the end of input, is written followed by exactly one
+// LF. So a last line without LF gains one, and an input ending in LF gains no
+// empty line. Every other byte, CR and NUL included, passes unchanged. Write
+// failures are left in `output` for commit_record to report.
+transfer_result transfer_copyright(input_file& input, record_output& output);
+
+// The same copy for the control record, which also appends every line and its
+// LF to `control_text` and takes the package version from the first usable
+// "Version: " line (see inspect_control_line).
+transfer_result transfer_control(input_file& input, record_output& output,
+                                 std::string& package_version,
+                                 std::string& control_text);
+
+// The value of a "Version: " line: the bytes after those nine, less one
+// trailing byte 0x00-0x1F (the CR of a CR LF file). Empty for any other line
+// and for a line whose value is empty or becomes empty.
+std::string version_of_line(std::string_view line);
+
+// What the control transfer does with each line: a version is taken while
+// none has been found yet, and the line is appended to the control text.
+void inspect_control_line(std::string_view line, std::string& package_version,
+                          std::string& control_text);
+
+// The one line of the Status list, without a line feed:
+// "Hoddrix" TAB version TAB "installed" TAB TAB "b".
+std::string status_record(std::string_view package_version);
+
+#endif

@@ -1,0 +1,164 @@
+// voverodedaz: run from the staging root of the Hoddrix package, records the
+// staged application as installed in the package database inside its own
+// tree. Takes no arguments (any given are ignored), reads no environment.
+
+#include "manifest_builder.hpp"
+#include "package_records.hpp"
+#include "record_file.hpp"
+
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char* const packages_dir = "Apps/Admin/!Hoddrix/Resources/!Packages";
+const char* const riscpkg_control = "RiscPkg/Control";
+const char* const riscpkg_copyright = "RiscPkg/Copyright";
+const char* const riscpkg_admin = "Apps/Admin";
+
+namespace {
+
+// The steps that can fail, each with its exit status and its two messages:
+// the first for a file that cannot be opened or created, the second for one
+// that cannot be read or written. Statuses are part of the interface that
+// scripts rely on, so they keep their historical values even though they do
+// not follow the order of the steps.
+enum step { control_input, control_record, version, copyright_input,
+            copyright_record, files_record, available_record, status_record_step };
+
+struct step_outcome {
+  int status;
+  const char* open_message;
+  const char* transfer_message;
+};
+
+constexpr step_outcome outcomes[] = {
+    /* control_input */ {-1, "Unable to open Hoddrix control file '",
+                         "Unable to read Hoddrix control file '"},
+    /* control_record */ {-2, "Unable to create Hoddrix Info control file at '",
+                          "Unable to write Hoddrix Info control file at '"},
+    /* version */ {-4, "Unable to find version in control file '",
+                   "Unable to find version in control file '"},
+    /* copyright_input */ {-5, "Unable to open Hoddrix copyright file '",
+                           "Unable to read Hoddrix copyright file '"},
+    /* copyright_record */ {-6, "Unable to create Hoddrix Info copyright file at '",
+                            "Unable to write Hoddrix Info copyright file at '"},
+    /* files_record */ {-7, "Unable to create Hoddrix Info manifest file at '",
+                        "Unable to write Hoddrix Info manifest file at '"},
+    /* available_record */ {-3, "Unable to create Hoddrix Available file at '",
+                            "Unable to write Hoddrix Available file at '"},
+    /* status_record_step */ {-8, "Unable to create Packages Status file at '",
+                              "Unable to write Packages Status file at '"},
+};
+
+enum failure { cannot_open, cannot_transfer };
+
+void write_console(int fd, const std::string& line) {
+  // Nothing is left to report a console that cannot be written to.
+  [[maybe_unused]] const ssize_t ignored = ::write(fd, line.data(), line.size());
+}
+
+int fail(step failed, failure kind, const std::string& path) {
+  const step_outcome& outcome = outcomes[failed];
+  write_console(STDERR_FILENO, (kind == cannot_open ? outcome.open_message
+                                                    : outcome.transfer_message) +
+                                   path + "'\n");
+  return outcome.status;
+}
+
+int commit(step record, record_output& output) {
+  switch (commit_record(output)) {
+    case commit_result::committed: return 0;
+    case commit_result::write_failed: return fail(record, cannot_transfer, output.path);
+    case commit_result::rename_failed: break;
+  }
+  return fail(record, cannot_open, output.path);
+}
+
+// Copies an input into a record. The record's temporary is created after the
+// input is open, so a missing input leaves the earlier record untouched, and
+// a read error discards the half-written copy.
+template <typename transfer_function>
+int copy_into_record(input_file& input, step input_step, const char* input_path,
+                     const std::string& output_path, step record,
+                     transfer_function transfer) {
+  record_output output;
+  if (!open_record(output, output_path))
+    return fail(record, cannot_open, output_path);
+  const transfer_result copied = transfer(input, output);
+  close_input(input);
+  if (copied == transfer_result::read_failed) {
+    discard_record(output);
+    return fail(input_step, cannot_transfer, input_path);
+  }
+  return commit(record, output);
+}
+
+template <typename writer_function>
+int write_whole_record(const std::string& output_path, step record,
+                       writer_function write_content) {
+  record_output output;
+  if (!open_record(output, output_path))
+    return fail(record, cannot_open, output_path);
+  write_content(output);
+  return commit(record, output);
+}
+
+// Both creations may fail harmlessly (the directory exists); any other
+// failure shows up when the Control record cannot be created inside.
+std::string create_info_dir() {
+  std::string info_dir = std::string(packages_dir) + "/Info";
+  ::mkdir(info_dir.c_str(), 0777);
+  info_dir += "/Hoddrix";
+  ::mkdir(info_dir.c_str(), 0777);
+  return info_dir;
+}
+
+}  // namespace
+
+int main() {
+  std::string package_version;
+  std::string control_text;
+
+  input_file control_input_file;
+  if (!open_input(control_input_file, riscpkg_control))
+    return fail(control_input, cannot_open, riscpkg_control);
+  const std::string info_dir = create_info_dir();
+  if (int status = copy_into_record(
+          control_input_file, control_input, riscpkg_control, info_dir + "/Control",
+          control_record, [&](input_file& in, record_output& out) {
+            return transfer_control(in, out, package_version, control_text);
+          }))
+    return status;
+  if (package_version.empty())
+    return fail(version, cannot_open, riscpkg_control);
+
+  input_file copyright_input_file;
+  if (!open_input(copyright_input_file, riscpkg_copyright))
+    return fail(copyright_input, cannot_open, riscpkg_copyright);
+  if (int status = copy_into_record(copyright_input_file, copyright_input,
+                                    riscpkg_copyright, info_dir + "/Copyright",
+                                    copyright_record, transfer_copyright))
+    return status;
+
+  manifest installed_files;
+  seed_manifest(installed_files);
+  add_to_manifest(installed_files, riscpkg_admin, "Apps.Admin.");
+  if (int status = write_whole_record(info_dir + "/Files", files_record,
+                                      [&](record_output& out) {
+                                        write_manifest(out, installed_files);
+                                      }))
+    return status;
+
+  if (int status = write_whole_record(
+          std::string(packages_dir) + "/Available", available_record,
+          [&](record_output& out) { write_record(out, control_text); }))
+    return status;
+
+  if (int status = write_whole_record(
+          std::string(packages_dir) + "/Status", status_record_step,
+          [&](record_output& out) { write_record(out, status_record(package_version)); }))
+    return status;
+
+  write_console(STDOUT_FILENO, "Resources.Packages updated for installed Hoddrix\n");
+  return 0;
+}
