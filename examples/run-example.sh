@@ -3,7 +3,7 @@
 # build/example (the tracked tree is never touched) and prints the records.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cmake -S "$root" -B "$root/build" -DVOVERODEDAZ_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$root/build" >/dev/null
 cmake --build "$root/build" --target voverodedaz >/dev/null
 rm -rf "$root/build/example"
 cp -R "$root/examples/staging" "$root/build/example"

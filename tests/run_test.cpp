@@ -1,0 +1,383 @@
+// The record writer seen from outside: the built tool run in temporary
+// staging trees, with its status, its console output and every record's bytes.
+#include "staging_tree.hpp"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+const std::string confirmation = "Resources.Packages updated for installed Hoddrix\n";
+
+const std::string empty_db_files =
+    "Apps.Admin.!Hoddrix.Resources.!Packages.Available\n"
+    "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Control\n"
+    "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Copyright\n"
+    "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Files\n"
+    "Apps.Admin.!Hoddrix.Resources.!Packages.Status\n"
+    "RiscPkg.Copyright\n";
+
+const std::vector<const char*> all_records = {control_record, copyright_record, files_record,
+                                              available_record, status_record_path};
+
+// Records from an earlier run, different from anything a test run writes.
+void plant_earlier_records(staging_tree& tree) {
+  for (const char* record : all_records)
+    tree.write(record, std::string("earlier ") + record + "\n");
+}
+
+std::string earlier(const char* record) { return std::string("earlier ") + record + "\n"; }
+
+class RunTest : public ::testing::Test {
+ protected:
+  void expect_success(const run_result& result) {
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ(confirmation, result.out);
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
+  }
+  void expect_failure(const run_result& result, int status, const std::string& message) {
+    EXPECT_EQ(status, result.status);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ(message, result.err);
+    EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
+  }
+  staging_tree tree;
+};
+
+TEST_F(RunTest, WritesEveryRecordOfAFreshPackage) {
+  tree.make_package("0.9.1");
+  expect_success(tree.run());
+  EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
+  EXPECT_EQ(default_copyright, tree.read(copyright_record));
+  EXPECT_EQ(empty_db_files, tree.read(files_record));
+  EXPECT_EQ(control_for("0.9.1"), tree.read(available_record));
+  EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), tree.read(status_record_path));
+  EXPECT_EQ(26u, tree.read(status_record_path)->size());
+}
+
+TEST_F(RunTest, IgnoresArguments) {
+  tree.make_package();
+  run_options with_arguments;
+  with_arguments.arguments = {"--help", "-v", "Apps"};
+  expect_success(tree.run(with_arguments));
+  EXPECT_EQ(empty_db_files, tree.read(files_record));
+}
+
+TEST_F(RunTest, KeepsCarriageReturnsOfACrLfControlFile) {
+  const std::string control = "Package: Hoddrix\r\nVersion: 1.2-3\r\nSection: Admin\r\n";
+  tree.make_package();
+  tree.write("RiscPkg/Control", control);
+  tree.write("RiscPkg/Copyright", "Line one\r\nLine two\r\n");
+  expect_success(tree.run());
+  EXPECT_EQ(control, tree.read(control_record));
+  EXPECT_EQ(control, tree.read(available_record));
+  EXPECT_EQ("Line one\r\nLine two\r\n", tree.read(copyright_record));
+  EXPECT_EQ(std::string("Hoddrix\t1.2-3\tinstalled\t\tb"), tree.read(status_record_path));
+}
+
+TEST_F(RunTest, CopiesLinesWithOneLineFeedEach) {
+  struct row { std::string input, copy; };
+  const std::vector<row> rows = {
+      {"Version: 1\nlast line without LF", "Version: 1\nlast line without LF\n"},
+      {"Version: 1\n\n\nafter blanks\n", "Version: 1\n\n\nafter blanks\n"},
+      {std::string("Version: 1\n\0\x80\xff\r\n", 16), std::string("Version: 1\n\0\x80\xff\r\n", 16)},
+      {"Version: 1\n" + std::string(200000, 'x'), "Version: 1\n" + std::string(200000, 'x') + "\n"},
+  };
+  for (const row& r : rows) {
+    staging_tree fresh;
+    fresh.make_package();
+    fresh.write("RiscPkg/Control", r.input);
+    fresh.write("RiscPkg/Copyright", r.input);
+    EXPECT_EQ(0, fresh.run().status);
+    EXPECT_EQ(r.copy, fresh.read(control_record));
+    EXPECT_EQ(r.copy, fresh.read(copyright_record));
+    EXPECT_EQ(r.copy, fresh.read(available_record));
+  }
+}
+
+TEST_F(RunTest, EmptyCopyrightGivesAnEmptyRecord) {
+  tree.make_package();
+  tree.write("RiscPkg/Copyright", "");
+  expect_success(tree.run());
+  EXPECT_EQ("", tree.read(copyright_record));
+}
+
+TEST_F(RunTest, TakesTheFirstUsableVersionLine) {
+  struct row { std::string control, version; };
+  const std::vector<row> rows = {
+      {"Version: 1.0\nVersion: 2.0\n", "1.0"},
+      {"Version: \nSection: Admin\nVersion: 3.1\n", "3.1"},
+      {"Version: \r\nVersion: 4\n", "4"},
+      {"Version:  5 beta \n", " 5 beta "},
+      {"Version: 6", "6"},
+      {"Version: 2.0\r\r\n", "2.0\r"},
+      {"Version: 7\x01\n", "7"},
+      {"Version: 1.0\xc3\n", "1.0\xc3"},
+      {"Version: \xc3\n", "\xc3"},
+      {"Version:1.0\nversion: 1.1\nVersion: 1.2\n", "1.2"},
+  };
+  for (const row& r : rows) {
+    staging_tree fresh;
+    fresh.make_package();
+    fresh.write("RiscPkg/Control", r.control);
+    EXPECT_EQ(0, fresh.run().status) << r.control;
+    EXPECT_EQ("Hoddrix\t" + r.version + "\tinstalled\t\tb", fresh.read(status_record_path))
+        << r.control;
+  }
+}
+
+TEST_F(RunTest, FailsWithoutAUsableVersionAndKeepsTheControlCopy) {
+  const std::string message = "Unable to find version in control file 'RiscPkg/Control'\n";
+  for (const std::string control :
+       {"", "Package: Hoddrix\n", "Version:1.0\n", "version: 1.0\n", "Version\n", "Version: \n",
+        "Version: \r\n", "Version: \x1f\n"}) {
+    staging_tree fresh;
+    fresh.make_package();
+    const run_result result = fresh.run();
+    EXPECT_EQ(0, result.status);  // the tree itself is sound
+    fresh.write("RiscPkg/Control", control);
+    fresh.write(copyright_record, "earlier copyright\n");
+    const run_result failed = fresh.run();
+    EXPECT_EQ(252, failed.status) << control;
+    EXPECT_EQ("", failed.out);
+    EXPECT_EQ(message, failed.err);
+    EXPECT_EQ(control, fresh.read(control_record));
+    EXPECT_EQ("earlier copyright\n", fresh.read(copyright_record));
+    EXPECT_EQ(control_for("0.9.1"), fresh.read(available_record));
+    EXPECT_EQ(std::vector<std::string>{}, fresh.hidden_files());
+  }
+}
+
+TEST_F(RunTest, OutsideAStagingRootCreatesNothing) {
+  tree.make_dir(db_dir);
+  const std::vector<std::string> before = tree.listing();
+  expect_failure(tree.run(), 255, "Unable to open Hoddrix control file 'RiscPkg/Control'\n");
+  EXPECT_EQ(before, tree.listing());
+}
+
+TEST_F(RunTest, NeedsTheDatabaseDirectory) {
+  tree.write("RiscPkg/Control", control_for("1"));
+  tree.write("RiscPkg/Copyright", default_copyright);
+  tree.make_dir("Apps/Admin/!Hoddrix/Resources");
+  expect_failure(tree.run(), 254,
+                 "Unable to create Hoddrix Info control file at "
+                 "'Apps/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/Control'\n");
+  EXPECT_FALSE(tree.exists(db_dir));
+}
+
+// Each failing step, provoked by what stands at its path, with the records
+// it must leave: the ones before it new, the ones after it as they were.
+TEST_F(RunTest, EachFailingStepReportsItselfAndStopsThere) {
+  struct row {
+    const char* name;
+    std::function<void(staging_tree&)> provoke;
+    int status;
+    std::string message;
+    std::vector<const char*> new_records;
+  };
+  const std::string info = "Apps/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/";
+  const std::vector<row> rows = {
+      {"info directory is a file",
+       [](staging_tree& t) { t.remove(std::string(db_dir) + "/Info"); t.write(std::string(db_dir) + "/Info", "x"); },
+       254, "Unable to create Hoddrix Info control file at '" + info + "Control'\n", {}},
+      {"Control is a directory", [](staging_tree& t) { t.remove(control_record); t.make_dir(std::string(control_record) + "/x"); },
+       254, "Unable to create Hoddrix Info control file at '" + info + "Control'\n", {}},
+      {"no copyright", [](staging_tree& t) { t.remove("RiscPkg/Copyright"); },
+       251, "Unable to open Hoddrix copyright file 'RiscPkg/Copyright'\n", {control_record}},
+      {"Copyright is a directory", [](staging_tree& t) { t.remove(copyright_record); t.make_dir(std::string(copyright_record) + "/x"); },
+       250, "Unable to create Hoddrix Info copyright file at '" + info + "Copyright'\n", {control_record}},
+      {"Files is a directory", [](staging_tree& t) { t.remove(files_record); t.make_dir(std::string(files_record) + "/x"); },
+       249, "Unable to create Hoddrix Info manifest file at '" + info + "Files'\n",
+       {control_record, copyright_record}},
+      {"Available is a directory", [](staging_tree& t) { t.remove(available_record); t.make_dir(std::string(available_record) + "/x"); },
+       253, "Unable to create Hoddrix Available file at 'Apps/Admin/!Hoddrix/Resources/!Packages/Available'\n",
+       {control_record, copyright_record, files_record}},
+      {"Status is a directory", [](staging_tree& t) { t.remove(status_record_path); t.make_dir(std::string(status_record_path) + "/x"); },
+       248, "Unable to create Packages Status file at 'Apps/Admin/!Hoddrix/Resources/!Packages/Status'\n",
+       {control_record, copyright_record, files_record, available_record}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    staging_tree fresh;
+    fresh.make_package("2.0");
+    fresh.make_dir(std::string(db_dir) + "/Info/Hoddrix");
+    plant_earlier_records(fresh);
+    r.provoke(fresh);
+    const run_result result = fresh.run();
+    EXPECT_EQ(r.status, result.status);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ(r.message, result.err);
+    EXPECT_EQ(std::vector<std::string>{}, fresh.hidden_files());
+    for (const char* record : all_records) {
+      const bool is_new = std::find(r.new_records.begin(), r.new_records.end(), record) != r.new_records.end();
+      const std::optional<std::string> bytes = fresh.read(record);
+      if (is_new) {
+        EXPECT_NE(earlier(record), bytes) << record;
+      } else if (bytes) {
+        EXPECT_EQ(earlier(record), bytes) << record;
+      }
+    }
+  }
+}
+
+TEST_F(RunTest, ReadErrorsAreFailuresAndKeepTheEarlierRecord) {
+  tree.make_package();
+  plant_earlier_records(tree);
+  tree.remove("RiscPkg/Control");
+  tree.make_dir("RiscPkg/Control");
+  expect_failure(tree.run(), 255, "Unable to read Hoddrix control file 'RiscPkg/Control'\n");
+  EXPECT_EQ(earlier(control_record), tree.read(control_record));
+
+  tree.remove("RiscPkg/Control");
+  tree.write("RiscPkg/Control", control_for("3"));
+  tree.remove("RiscPkg/Copyright");
+  tree.make_dir("RiscPkg/Copyright");
+  expect_failure(tree.run(), 251, "Unable to read Hoddrix copyright file 'RiscPkg/Copyright'\n");
+  EXPECT_EQ(control_for("3"), tree.read(control_record));
+  EXPECT_EQ(earlier(copyright_record), tree.read(copyright_record));
+  EXPECT_EQ(earlier(files_record), tree.read(files_record));
+}
+
+// A file-size limit makes the first record larger than it fail with EFBIG.
+TEST_F(RunTest, WriteFailuresFromAFileSizeLimitKeepTheEarlierRecord) {
+  const std::string info = "Apps/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/";
+  struct row {
+    const char* name;
+    std::function<void(staging_tree&)> enlarge;
+    int status;
+    std::string message;
+    const char* failing_record;
+  };
+  const std::vector<row> rows = {
+      {"Control", [](staging_tree& t) { t.write("RiscPkg/Control", control_for("1") + std::string(5000, 'c')); },
+       254, "Unable to write Hoddrix Info control file at '" + info + "Control'\n", control_record},
+      {"Copyright", [](staging_tree& t) { t.write("RiscPkg/Copyright", std::string(5000, 'c') + "\n"); },
+       250, "Unable to write Hoddrix Info copyright file at '" + info + "Copyright'\n", copyright_record},
+      {"Files", [](staging_tree& t) {
+         for (int i = 0; i < 100; ++i)
+           t.write("Apps/Admin/!Hoddrix/Docs/Chapter" + std::to_string(i) + ",fff", "x");
+       },
+       249, "Unable to write Hoddrix Info manifest file at '" + info + "Files'\n", files_record},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    staging_tree fresh;
+    fresh.make_package("1");
+    plant_earlier_records(fresh);
+    r.enlarge(fresh);
+    run_options limited;
+    limited.file_size_limit = 2048;
+    const run_result result = fresh.run(limited);
+    EXPECT_EQ(r.status, result.status);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ(r.message, result.err);
+    EXPECT_EQ(earlier(r.failing_record), fresh.read(r.failing_record));
+    EXPECT_EQ(std::vector<std::string>{}, fresh.hidden_files());
+  }
+}
+
+// Available and Status are never larger than the Control record written
+// before them, so their write and close failures are injected.
+TEST_F(RunTest, InjectedWriteAndCloseFailuresKeepTheEarlierRecord) {
+  const std::string db = "Apps/Admin/!Hoddrix/Resources/!Packages/";
+  struct row { const char* fault; const char* where; int status; std::string message; const char* record; };
+  const std::vector<row> rows = {
+      {"VOVERODEDAZ_FAULT_WRITE", "/.Available", 253, "Unable to write Hoddrix Available file at '" + db + "Available'\n", available_record},
+      {"VOVERODEDAZ_FAULT_WRITE", "/.Status", 248, "Unable to write Packages Status file at '" + db + "Status'\n", status_record_path},
+      {"VOVERODEDAZ_FAULT_CLOSE", "/.Files", 249, "Unable to write Hoddrix Info manifest file at '" + db + "Info/Hoddrix/Files'\n", files_record},
+      {"VOVERODEDAZ_FAULT_CLOSE", "/.Status", 248, "Unable to write Packages Status file at '" + db + "Status'\n", status_record_path},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.fault) + r.where);
+    staging_tree fresh;
+    fresh.make_package();
+    plant_earlier_records(fresh);
+    run_options faulty;
+    faulty.preload_faults = true;
+    faulty.environment[r.fault] = r.where;
+    const run_result result = fresh.run(faulty);
+    EXPECT_EQ(r.status, result.status);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ(r.message, result.err);
+    EXPECT_EQ(earlier(r.record), fresh.read(r.record));
+    EXPECT_EQ(std::vector<std::string>{}, fresh.hidden_files());
+  }
+}
+
+TEST_F(RunTest, ReplacesLinksAtRecordPathsWithoutWritingThroughThem) {
+  staging_tree outside;
+  outside.write("target", "not the tool's\n");
+  tree.make_package();
+  tree.make_dir(std::string(db_dir) + "/Info/Hoddrix");
+  for (const char* record : all_records)
+    tree.link(outside.path("target"), record);
+  expect_success(tree.run());
+  EXPECT_EQ("not the tool's\n", outside.read("target"));
+  EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
+  EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), tree.read(status_record_path));
+}
+
+TEST_F(RunTest, ReadsTypedMetadataNamesWhenThePlainOnesAreMissing) {
+  tree.make_dir(db_dir);
+  tree.write("RiscPkg/Control,fff", control_for("5"));
+  tree.write("RiscPkg/Copyright,fff", "typed copyright\n");
+  expect_success(tree.run());
+  EXPECT_EQ(control_for("5"), tree.read(control_record));
+  EXPECT_EQ("typed copyright\n", tree.read(copyright_record));
+
+  tree.write("RiscPkg/Control", control_for("6"));
+  tree.write("RiscPkg/Copyright", "plain copyright\n");
+  expect_success(tree.run());
+  EXPECT_EQ(control_for("6"), tree.read(control_record));
+  EXPECT_EQ("plain copyright\n", tree.read(copyright_record));
+
+  tree.remove("RiscPkg/Copyright");
+  tree.remove("RiscPkg/Copyright,fff");
+  expect_failure(tree.run(), 251, "Unable to open Hoddrix copyright file 'RiscPkg/Copyright'\n");
+  tree.remove("RiscPkg/Control");
+  tree.remove("RiscPkg/Control,fff");
+  expect_failure(tree.run(), 255, "Unable to open Hoddrix control file 'RiscPkg/Control'\n");
+}
+
+TEST_F(RunTest, SecondRunGivesByteIdenticalRecords) {
+  tree.make_package();
+  tree.write("Apps/Admin/!Hoddrix/!RunImage,ff8", "image");
+  tree.write("Apps/Admin/!Hoddrix/Docs/Guide.txt", "guide");
+  expect_success(tree.run());
+  std::vector<std::optional<std::string>> first;
+  for (const char* record : all_records)
+    first.push_back(tree.read(record));
+  expect_success(tree.run());
+  for (std::size_t i = 0; i < all_records.size(); ++i)
+    EXPECT_EQ(first[i], tree.read(all_records[i])) << all_records[i];
+}
+
+TEST_F(RunTest, ReplacesEarlierRecordsWhole) {
+  tree.make_package("0.9.1");
+  tree.make_dir(std::string(db_dir) + "/Info/Hoddrix");
+  for (const char* record : all_records)
+    tree.write(record, std::string(100000, 'z'));
+  expect_success(tree.run());
+  EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
+  EXPECT_EQ(default_copyright, tree.read(copyright_record));
+  EXPECT_EQ(empty_db_files, tree.read(files_record));
+  EXPECT_EQ(control_for("0.9.1"), tree.read(available_record));
+  EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), tree.read(status_record_path));
+}
+
+TEST_F(RunTest, NewRecordsTakeTheUsualModeLessTheUmask) {
+  tree.make_package();
+  const mode_t previous = ::umask(027);
+  const run_result result = tree.run();
+  ::umask(previous);
+  expect_success(result);
+  for (const char* record : all_records) {
+    struct stat status;
+    ASSERT_EQ(0, ::stat(tree.path(record).c_str(), &status));
+    EXPECT_EQ(0640u, status.st_mode & 07777) << record;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+#include "staging_tree.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+[[noreturn]] void child_fail(const char* what) {
+  const std::string line = std::string("test harness: ") + what + ": " + std::strerror(errno) + "\n";
+  [[maybe_unused]] ssize_t ignored = ::write(2, line.data(), line.size());
+  ::_exit(127);
+}
+
+}  // namespace
+
+const std::string default_copyright =
+    "Hoddrix is copyright the Hoddrix Maintainers.\n"
+    "\n"
+    "Permission is granted to copy and redistribute this software.\n";
+
+std::string control_for(const std::string& version) {
+  return "Package: Hoddrix\n"
+         "Section: Admin\n"
+         "Version: " + version + "\n"
+         "Description: Package manager for RISC OS\n";
+}
+
+staging_tree::staging_tree() {
+  std::string pattern = (fs::temp_directory_path() / "voverodedaz-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+}
+
+staging_tree::~staging_tree() {
+  std::error_code ignored;
+  // Tests may leave directories without permissions behind.
+  for (auto it = fs::recursive_directory_iterator(root_, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored))
+    if (it->is_directory(ignored) && !it->is_symlink(ignored))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(root_, ignored);
+}
+
+void staging_tree::make_package(const std::string& version) {
+  write("RiscPkg/Control", control_for(version));
+  write("RiscPkg/Copyright", default_copyright);
+  make_dir(db_dir);
+}
+
+void staging_tree::write(const std::string& relative, const std::string& bytes) {
+  const fs::path target = path(relative);
+  fs::create_directories(target.parent_path());
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  if (!out)
+    throw std::runtime_error("cannot write " + target.string());
+}
+
+void staging_tree::make_dir(const std::string& relative) { fs::create_directories(path(relative)); }
+
+void staging_tree::link(const std::string& target, const std::string& relative) {
+  fs::create_directories(fs::path(path(relative)).parent_path());
+  fs::create_symlink(target, path(relative));
+}
+
+void staging_tree::chmod(const std::string& relative, unsigned mode) {
+  if (::chmod(path(relative).c_str(), mode) != 0)
+    throw std::runtime_error("chmod failed");
+}
+
+void staging_tree::remove(const std::string& relative) { fs::remove_all(path(relative)); }
+
+std::optional<std::string> staging_tree::read(const std::string& relative) const {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(path(relative), error)))
+    return std::nullopt;
+  return slurp(path(relative));
+}
+
+bool staging_tree::exists(const std::string& relative) const {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path(relative), error));
+}
+
+std::vector<std::string> staging_tree::listing() const {
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root_, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    std::string name = fs::relative(it->path(), root_).string();
+    if (it->is_directory(error) && !it->is_symlink(error))
+      name += "/";
+    paths.push_back(name);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+std::vector<std::string> staging_tree::hidden_files() const {
+  std::vector<std::string> hidden;
+  for (const std::string& name : listing()) {
+    const fs::path entry(name.back() == '/' ? name.substr(0, name.size() - 1) : name);
+    if (entry.filename().string().rfind('.', 0) == 0)
+      hidden.push_back(name);
+  }
+  return hidden;
+}
+
+run_result staging_tree::run(const run_options& options) const {
+  char capture_dir[] = "/tmp/voverodedaz-capture-XXXXXX";
+  if (::mkdtemp(capture_dir) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  const std::string out_path = std::string(capture_dir) + "/out";
+  const std::string err_path = std::string(capture_dir) + "/err";
+  std::string binary = VOVERODEDAZ_BINARY;
+  const bool drop = options.unprivileged && ::geteuid() == 0;
+  if (drop) {
+    // The build tree may lie below a directory that nobody cannot enter, so
+    // the unprivileged child runs a copy placed in the staging root's parent.
+    ::chmod(root_.c_str(), 0755);
+    ::chmod(capture_dir, 0755);
+    const std::string copy = std::string(capture_dir) + "/voverodedaz";
+    fs::copy_file(binary, copy);
+    ::chmod(copy.c_str(), 0755);
+    binary = copy;
+    for (auto it = fs::recursive_directory_iterator(root_);
+         it != fs::recursive_directory_iterator(); ++it)
+      ::lchown(it->path().c_str(), nobody, nogroup);
+    ::lchown(root_.c_str(), nobody, nogroup);
+  }
+
+  const pid_t child = ::fork();
+  if (child < 0)
+    throw std::runtime_error("fork failed");
+  if (child == 0) {
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+      child_fail("capture");
+    ::close(out);
+    ::close(err);
+    if (::chdir(root_.c_str()) != 0)
+      child_fail("chdir");
+    if (options.file_size_limit >= 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                         static_cast<rlim_t>(options.file_size_limit)};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        child_fail("setrlimit");
+    }
+    if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(nogroup) != 0 || ::setuid(nobody) != 0))
+      child_fail("drop privileges");
+    for (const auto& [name, value] : options.environment)
+      ::setenv(name.c_str(), value.c_str(), 1);
+    if (options.preload_faults)
+      ::setenv("LD_PRELOAD", FS_FAULTS_LIBRARY, 1);
+    std::vector<char*> argv;
+    argv.push_back(binary.data());
+    std::vector<std::string> arguments = options.arguments;
+    for (std::string& argument : arguments)
+      argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    child_fail("exec");
+  }
+  int wait_status = 0;
+  while (::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  run_result result;
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  result.out = slurp(out_path);
+  result.err = slurp(err_path);
+  fs::remove_all(capture_dir);
+  if (drop) {
+    for (auto it = fs::recursive_directory_iterator(root_);
+         it != fs::recursive_directory_iterator(); ++it)
+      ::lchown(it->path().c_str(), 0, 0);
+  }
+  return result;
+}

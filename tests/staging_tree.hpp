@@ -1,0 +1,71 @@
+// Test support: a temporary staging root on disk and a way to run the built
+// tool in it, the way a packaging script would, capturing everything it does.
+#ifndef VOVERODEDAZ_TESTS_STAGING_TREE_HPP
+#define VOVERODEDAZ_TESTS_STAGING_TREE_HPP
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct run_result {
+  int status = -1;  // exit status as a parent sees it, 0-255; -1 if killed
+  std::string out;
+  std::string err;
+};
+
+struct run_options {
+  std::vector<std::string> arguments;
+  long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+  bool unprivileged = false;  // run as nobody when the tests run as root
+  std::map<std::string, std::string> environment;  // added to the child's
+  bool preload_faults = false;  // preload the test's file-system fault library
+};
+
+constexpr const char* db_dir = "Apps/Admin/!Hoddrix/Resources/!Packages";
+constexpr const char* control_record = "Apps/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/Control";
+constexpr const char* copyright_record = "Apps/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/Copyright";
+constexpr const char* files_record = "Apps/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/Files";
+constexpr const char* available_record = "Apps/Admin/!Hoddrix/Resources/!Packages/Available";
+constexpr const char* status_record_path = "Apps/Admin/!Hoddrix/Resources/!Packages/Status";
+
+// A staging root in a fresh temporary directory, removed with its contents
+// when the value is destroyed.
+class staging_tree {
+ public:
+  staging_tree();
+  ~staging_tree();
+  staging_tree(const staging_tree&) = delete;
+  staging_tree& operator=(const staging_tree&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string path(const std::string& relative) const { return root_ + "/" + relative; }
+
+  // A complete package: control record with `version`, copyright text and
+  // the empty database directory.
+  void make_package(const std::string& version = "0.9.1");
+
+  void write(const std::string& relative, const std::string& bytes);  // makes parents
+  void make_dir(const std::string& relative);                         // makes parents
+  void link(const std::string& target, const std::string& relative);
+  void chmod(const std::string& relative, unsigned mode);
+  void remove(const std::string& relative);
+  std::optional<std::string> read(const std::string& relative) const;
+  bool exists(const std::string& relative) const;
+
+  // Every path below the root, sorted, directories with a trailing "/".
+  std::vector<std::string> listing() const;
+  // Paths below the root whose last component starts with ".".
+  std::vector<std::string> hidden_files() const;
+
+  run_result run(const run_options& options = {}) const;
+
+ private:
+  std::string root_;
+};
+
+// The standard control record used by make_package.
+std::string control_for(const std::string& version);
+extern const std::string default_copyright;
+
+#endif

@@ -1,0 +1,167 @@
+// The Files record seen from outside: the built tool run on small trees.
+#include "staging_tree.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string app = "Apps/Admin/!Hoddrix/";
+
+const std::string database_entries =
+    "Apps.Admin.!Hoddrix.Resources.!Packages.Available\n"
+    "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Control\n"
+    "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Copyright\n"
+    "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Files\n"
+    "Apps.Admin.!Hoddrix.Resources.!Packages.Status\n";
+
+class WalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tree.make_package(); }
+
+  // Runs the tool, expects a clean success, and returns the Files record.
+  std::string files_after_run(const run_options& options = {}) {
+    const run_result result = tree.run(options);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ("Resources.Packages updated for installed Hoddrix\n", result.out);
+    EXPECT_EQ("", result.err);
+    return tree.read(files_record).value_or("<no Files record>");
+  }
+
+  staging_tree tree;
+};
+
+TEST_F(WalkTest, TranslatesHostNamesToRiscosNames) {
+  for (const char* name : {"ReadMe.txt", "!RunImage,ff8", "Sprites,ff9", "Sprites,fff",
+                           "a.b,c,ffd", "Docs.old/Guide", "Docs.old/Notes.txt,fff",
+                           "Dir,ffd/Inner,fff"})
+    tree.write(app + name, "x");
+  tree.write("Apps/Admin/,ffd", "x");
+  tree.write(app + "Empty/,ffd", "x");
+  EXPECT_EQ("Apps.Admin.\n"
+            "Apps.Admin.!Hoddrix.!RunImage\n"
+            "Apps.Admin.!Hoddrix.Dir,ffd.Inner\n"
+            "Apps.Admin.!Hoddrix.Docs/old.Guide\n"
+            "Apps.Admin.!Hoddrix.Docs/old.Notes/txt\n"
+            "Apps.Admin.!Hoddrix.Empty.\n"
+            "Apps.Admin.!Hoddrix.ReadMe/txt\n" +
+                database_entries +
+                "Apps.Admin.!Hoddrix.Sprites\n"
+                "Apps.Admin.!Hoddrix.a/b,c\n"
+                "RiscPkg.Copyright\n",
+            files_after_run());
+}
+
+TEST_F(WalkTest, OrdersByUnsignedBytes) {
+  for (const char* name : {"apple", "Zebra", "9Lives", "!Boot", "Caf\xc3\xa9", "Cafe,fff", "Cafe-1",
+                           "Cafe.txt", "Cafe/Menu", "Cafe0"})
+    tree.write(app + name, "x");
+  EXPECT_EQ("Apps.Admin.!Hoddrix.!Boot\n"
+            "Apps.Admin.!Hoddrix.9Lives\n"
+            "Apps.Admin.!Hoddrix.Cafe\n"
+            "Apps.Admin.!Hoddrix.Cafe-1\n"
+            "Apps.Admin.!Hoddrix.Cafe.Menu\n"
+            "Apps.Admin.!Hoddrix.Cafe/txt\n"
+            "Apps.Admin.!Hoddrix.Cafe0\n"
+            "Apps.Admin.!Hoddrix.Caf\xc3\xa9\n" +
+                database_entries +
+                "Apps.Admin.!Hoddrix.Zebra\n"
+                "Apps.Admin.!Hoddrix.apple\n"
+                "RiscPkg.Copyright\n",
+            files_after_run());
+}
+
+TEST_F(WalkTest, SkipsHiddenNamesWithEverythingBelowThem) {
+  tree.write(app + ".DS_Store", "x");
+  tree.write(app + ".git/config", "x");
+  tree.write(app + "Docs/.hidden/Deep/File", "x");
+  tree.write(app + "Docs/Visible", "x");
+  tree.write(std::string(db_dir) + "/.lock", "x");
+  EXPECT_EQ("Apps.Admin.!Hoddrix.Docs.Visible\n" + database_entries + "RiscPkg.Copyright\n",
+            files_after_run());
+}
+
+TEST_F(WalkTest, ListsLinksAsFilesWithoutFollowingThem) {
+  staging_tree outside;
+  outside.write("Elsewhere/Secret", "x");
+  tree.write(app + "Docs/Guide", "x");
+  tree.link("Docs", app + "DocsLink");
+  tree.link(outside.path("Elsewhere"), app + "Outside,ffd");
+  tree.link("missing", app + "Dangling");
+  EXPECT_EQ("Apps.Admin.!Hoddrix.Dangling\n"
+            "Apps.Admin.!Hoddrix.Docs.Guide\n"
+            "Apps.Admin.!Hoddrix.DocsLink\n"
+            "Apps.Admin.!Hoddrix.Outside\n" +
+                database_entries + "RiscPkg.Copyright\n",
+            files_after_run());
+}
+
+TEST_F(WalkTest, ListsWhateverElseLiesInTheDatabase) {
+  tree.write(std::string(db_dir) + "/Info/Other/Control", "x");
+  tree.write(std::string(db_dir) + "/Sources", "x");
+  EXPECT_EQ("Apps.Admin.!Hoddrix.Resources.!Packages.Available\n"
+            "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Control\n"
+            "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Copyright\n"
+            "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Files\n"
+            "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Other.Control\n"
+            "Apps.Admin.!Hoddrix.Resources.!Packages.Sources\n"
+            "Apps.Admin.!Hoddrix.Resources.!Packages.Status\n"
+            "RiscPkg.Copyright\n",
+            files_after_run());
+}
+
+TEST_F(WalkTest, SecondRunListsTheSameFiles) {
+  tree.write(app + "!Run,feb", "x");
+  const std::string first = files_after_run();
+  EXPECT_EQ(first, files_after_run());
+  EXPECT_EQ("Apps.Admin.!Hoddrix.!Run\n" + database_entries + "RiscPkg.Copyright\n", first);
+}
+
+TEST_F(WalkTest, ReportsAnUnreadableDirectoryAndGoesOn) {
+  tree.write(app + "Secret/Plans", "x");
+  tree.write(app + "Zeta", "x");
+  tree.chmod(app + "Secret", 0);
+  run_options unprivileged;
+  unprivileged.unprivileged = true;
+  const run_result result = tree.run(unprivileged);
+  tree.chmod(app + "Secret", 0755);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("Resources.Packages updated for installed Hoddrix\n", result.out);
+  EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/Secret\n", result.err);
+  EXPECT_EQ(database_entries + "Apps.Admin.!Hoddrix.Zeta\nRiscPkg.Copyright\n",
+            tree.read(files_record));
+}
+
+TEST_F(WalkTest, ReportsAListingThatFailsPartWay) {
+  for (int i = 0; i < 20; ++i)
+    tree.write(app + "Docs/Page" + std::to_string(i), "x");
+  tree.write(app + "Zeta", "x");
+  run_options faulty;
+  faulty.preload_faults = true;
+  faulty.environment["VOVERODEDAZ_FAULT_READDIR"] = "/Docs";
+  const run_result result = tree.run(faulty);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/Docs\n", result.err);
+  const std::string files = tree.read(files_record).value_or("");
+  EXPECT_NE(std::string::npos, files.find("Apps.Admin.!Hoddrix.Zeta\n"));
+  EXPECT_EQ(std::string::npos, files.find("Page19"));
+}
+
+// Listings that report no entry types must give the same manifest, with
+// directories still walked and links to directories still not followed.
+TEST_F(WalkTest, WalksListingsThatReportNoTypes) {
+  tree.write(app + "Docs/Deep/Deeper/Leaf,fff", "x");
+  tree.write(app + "ReadMe", "x");
+  tree.link("Docs", app + "DocsLink");
+  const std::string plain = files_after_run();
+  run_options untyped;
+  untyped.preload_faults = true;
+  untyped.environment["VOVERODEDAZ_FAULT_UNKNOWN_TYPE"] = "1";
+  EXPECT_EQ(plain, files_after_run(untyped));
+  EXPECT_EQ("Apps.Admin.!Hoddrix.Docs.Deep.Deeper.Leaf\n"
+            "Apps.Admin.!Hoddrix.DocsLink\n"
+            "Apps.Admin.!Hoddrix.ReadMe\n" +
+                database_entries + "RiscPkg.Copyright\n",
+            plain);
+}
+
+}  // namespace
