@@ -103,16 +103,19 @@ void add_to_manifest(manifest& names, const std::string& directory,
                      const std::string& prefix) {
   std::vector<listed_entry> entries = list_directory(directory);
   std::sort(entries.begin(), entries.end(), by_key);
+  std::string name = prefix;  // reused: one allocation per directory, not per file
   const std::string* previous_key = nullptr;
   for (const listed_entry& entry : entries) {
     // Sprites,ff9 and Sprites,fff are one RISC OS file.
     if (previous_key != nullptr && *previous_key == entry.key)
       continue;
     previous_key = &entry.key;
+    name.resize(prefix.size());
+    name += entry.key;
     if (entry.host_name.empty())
-      add_name(names, prefix + entry.key);
+      add_name(names, name);
     else
-      add_to_manifest(names, directory + "/" + entry.host_name, prefix + entry.key);
+      add_to_manifest(names, directory + "/" + entry.host_name, name);
   }
 }
 

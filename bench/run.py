@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Times voverodedaz against the ways a tree can be listed, on generated trees.
+
+usage: run.py [--sizes 20000,200000,1000000] [--runs 7] [--trees DIR]
+              [--tool PATH] [--floor PATH]
+
+For each size it makes (once, then reuses) a staging tree with make_tree.py
+and times, round after round with the order rotated each round:
+  tool      voverodedaz in the staging root
+  find      find Apps/Admin                       (the bare listing)
+  pipeline  find Apps/Admin -name '.*' -prune -o -type f -print | LC_ALL=C sort
+  floor     listing_floor Apps/Admin              (one open and raw reads per directory)
+Outputs go to /dev/null. One warm-up round is run and not counted, so the
+cache is warm. Ratios are taken within each round and their median reported,
+which cancels most of the drift of a shared machine.
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FILES = "Apps/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/Files"
+
+
+def run_once(argv, cwd):
+    """Wall seconds and peak resident kilobytes of one run."""
+    with open(os.devnull, "wb") as null:
+        start = time.perf_counter()
+        child = subprocess.Popen(argv, cwd=cwd, stdout=null)
+        _, status, usage = os.wait4(child.pid, 0)
+        elapsed = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit("bench: %s failed in %s" % (" ".join(argv), cwd))
+    return elapsed, usage.ru_maxrss
+
+
+def measure(size, args):
+    tree = os.path.join(args.trees, str(size))
+    if not os.path.isdir(tree):
+        subprocess.check_call([sys.executable, os.path.join(HERE, "make_tree.py"),
+                               str(size), tree])
+    commands = {
+        "tool": [args.tool],
+        "find": ["find", "Apps/Admin"],
+        "pipeline": ["sh", "-c", "find Apps/Admin -name '.*' -prune -o -type f -print"
+                                 " | LC_ALL=C sort"],
+        "floor": [args.floor, "Apps/Admin"],
+    }
+    names = list(commands)
+    times = {name: [] for name in names}
+    ratios = {name: [] for name in names if name != "tool"}
+    tool_rss = []
+    for round_index in range(args.runs + 1):
+        order = names[round_index % len(names):] + names[:round_index % len(names)]
+        this_round = {}
+        for name in order:
+            elapsed, rss = run_once(commands[name], tree)
+            this_round[name] = elapsed
+            if name == "tool":
+                tool_rss.append(rss)
+        if round_index == 0:
+            continue  # warm-up
+        for name in names:
+            times[name].append(this_round[name])
+        for name in ratios:
+            ratios[name].append(this_round["tool"] / this_round[name])
+    files_bytes = os.path.getsize(os.path.join(tree, FILES))
+    return {
+        "size": size,
+        "median": {name: statistics.median(times[name]) for name in names},
+        "ratio": {name: statistics.median(ratios[name]) for name in ratios},
+        "rss_kib": max(tool_rss[1:]),
+        "files_bytes": files_bytes,
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sizes", default="20000,200000,1000000")
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--trees", default=os.path.join(HERE, "..", "build", "bench-trees"))
+    parser.add_argument("--tool", default=os.path.join(HERE, "..", "build", "voverodedaz"))
+    parser.add_argument("--floor", default=os.path.join(HERE, "..", "build", "listing_floor"))
+    args = parser.parse_args()
+    args.tool = os.path.abspath(args.tool)
+    args.floor = os.path.abspath(args.floor)
+    args.trees = os.path.abspath(args.trees)
+    if not os.access(args.floor, os.X_OK):
+        subprocess.check_call(["cc", "-O2", "-o", args.floor,
+                               os.path.join(HERE, "listing_floor.c")])
+
+    results = [measure(int(size), args) for size in args.sizes.split(",")]
+
+    print("| files | tool s | find s | pipeline s | floor s | tool/find | tool/pipeline"
+          " | tool/floor | peak RSS / Files | us per file |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for r in results:
+        m, q = r["median"], r["ratio"]
+        print("| %d | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.2f (%.1f / %.1f MiB) | %.2f |" % (
+            r["size"], m["tool"], m["find"], m["pipeline"], m["floor"],
+            q["find"], q["pipeline"], q["floor"],
+            r["rss_kib"] * 1024.0 / r["files_bytes"], r["rss_kib"] / 1024.0,
+            r["files_bytes"] / 1048576.0, m["tool"] / r["size"] * 1e6))
+    if len(results) > 1:
+        first, last = results[0], results[-1]
+        per_file = lambda r: r["median"]["tool"] / r["size"]
+        print("\ntime per file at %d files / at %d files: %.2f" % (
+            last["size"], first["size"], per_file(last) / per_file(first)))
+
+
+if __name__ == "__main__":
+    main()
