@@ -10,7 +10,8 @@ and times, round after round with the order rotated each round:
   find      find Apps/Admin                       (the bare listing)
   pipeline  find Apps/Admin -name '.*' -prune -o -type f -print | LC_ALL=C sort
   floor     listing_floor Apps/Admin              (one open and raw reads per directory)
-Outputs go to /dev/null. One warm-up round is run and not counted, so the
+Outputs go to /dev/null. Peak memory is read in three more runs of the tool
+under /usr/bin/time. One warm-up round is run and not counted, so the
 cache is warm. Ratios are taken within each round and their median reported,
 which cancels most of the drift of a shared machine.
 """
@@ -26,15 +27,23 @@ FILES = "Apps/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/Files"
 
 
 def run_once(argv, cwd):
-    """Wall seconds and peak resident kilobytes of one run."""
+    """Wall seconds of one run."""
     with open(os.devnull, "wb") as null:
         start = time.perf_counter()
-        child = subprocess.Popen(argv, cwd=cwd, stdout=null)
-        _, status, usage = os.wait4(child.pid, 0)
+        status = subprocess.call(argv, cwd=cwd, stdout=null)
         elapsed = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
+    if status != 0:
         sys.exit("bench: %s failed in %s" % (" ".join(argv), cwd))
-    return elapsed, usage.ru_maxrss
+    return elapsed
+
+
+def peak_rss_kib(argv, cwd):
+    """Peak resident kilobytes, from GNU time: a child forked by this Python
+    process would count the interpreter's pages it held before exec."""
+    report = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, cwd=cwd,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            check=True, text=True).stderr
+    return int(report.strip().splitlines()[-1])
 
 
 def measure(size, args):
@@ -52,15 +61,11 @@ def measure(size, args):
     names = list(commands)
     times = {name: [] for name in names}
     ratios = {name: [] for name in names if name != "tool"}
-    tool_rss = []
     for round_index in range(args.runs + 1):
         order = names[round_index % len(names):] + names[:round_index % len(names)]
         this_round = {}
         for name in order:
-            elapsed, rss = run_once(commands[name], tree)
-            this_round[name] = elapsed
-            if name == "tool":
-                tool_rss.append(rss)
+            this_round[name] = run_once(commands[name], tree)
         if round_index == 0:
             continue  # warm-up
         for name in names:
@@ -72,7 +77,7 @@ def measure(size, args):
         "size": size,
         "median": {name: statistics.median(times[name]) for name in names},
         "ratio": {name: statistics.median(ratios[name]) for name in ratios},
-        "rss_kib": max(tool_rss[1:]),
+        "rss_kib": max(peak_rss_kib(commands["tool"], tree) for _ in range(3)),
         "files_bytes": files_bytes,
     }
 

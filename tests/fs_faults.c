@@ -44,7 +44,6 @@ DIR* opendir(const char* name) {
   return listing;
 }
 
-
 /* "." and ".." come first on most file systems; a few real entries get
  * through before the failure. */
 static int listing_fails_now(DIR* listing) {

@@ -2,9 +2,9 @@
 // staging trees, with its status, its console output and every record's bytes.
 #include "staging_tree.hpp"
 
-#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <functional>
 
 namespace {
 
@@ -27,7 +27,9 @@ void plant_earlier_records(staging_tree& tree) {
     tree.write(record, std::string("earlier ") + record + "\n");
 }
 
-std::string earlier(const char* record) { return std::string("earlier ") + record + "\n"; }
+std::string earlier(const char* record) {
+  return std::string("earlier ") + record + "\n";
+}
 
 class RunTest : public ::testing::Test {
  protected:
@@ -78,11 +80,14 @@ TEST_F(RunTest, KeepsCarriageReturnsOfACrLfControlFile) {
 }
 
 TEST_F(RunTest, CopiesLinesWithOneLineFeedEach) {
-  struct row { std::string input, copy; };
+  struct row {
+    std::string input, copy;
+  };
   const std::vector<row> rows = {
       {"Version: 1\nlast line without LF", "Version: 1\nlast line without LF\n"},
       {"Version: 1\n\n\nafter blanks\n", "Version: 1\n\n\nafter blanks\n"},
-      {std::string("Version: 1\n\0\x80\xff\r\n", 16), std::string("Version: 1\n\0\x80\xff\r\n", 16)},
+      {std::string("Version: 1\n\0\x80\xff\r\n", 16),
+       std::string("Version: 1\n\0\x80\xff\r\n", 16)},
       {"Version: 1\n" + std::string(200000, 'x'), "Version: 1\n" + std::string(200000, 'x') + "\n"},
   };
   for (const row& r : rows) {
@@ -105,7 +110,9 @@ TEST_F(RunTest, EmptyCopyrightGivesAnEmptyRecord) {
 }
 
 TEST_F(RunTest, TakesTheFirstUsableVersionLine) {
-  struct row { std::string control, version; };
+  struct row {
+    std::string control, version;
+  };
   const std::vector<row> rows = {
       {"Version: 1.0\nVersion: 2.0\n", "1.0"},
       {"Version: \nSection: Admin\nVersion: 3.1\n", "3.1"},
@@ -180,22 +187,59 @@ TEST_F(RunTest, EachFailingStepReportsItselfAndStopsThere) {
   const std::string info = "Apps/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/";
   const std::vector<row> rows = {
       {"info directory is a file",
-       [](staging_tree& t) { t.remove(std::string(db_dir) + "/Info"); t.write(std::string(db_dir) + "/Info", "x"); },
-       254, "Unable to create Hoddrix Info control file at '" + info + "Control'\n", {}},
-      {"Control is a directory", [](staging_tree& t) { t.remove(control_record); t.make_dir(std::string(control_record) + "/x"); },
-       254, "Unable to create Hoddrix Info control file at '" + info + "Control'\n", {}},
-      {"no copyright", [](staging_tree& t) { t.remove("RiscPkg/Copyright"); },
-       251, "Unable to open Hoddrix copyright file 'RiscPkg/Copyright'\n", {control_record}},
-      {"Copyright is a directory", [](staging_tree& t) { t.remove(copyright_record); t.make_dir(std::string(copyright_record) + "/x"); },
-       250, "Unable to create Hoddrix Info copyright file at '" + info + "Copyright'\n", {control_record}},
-      {"Files is a directory", [](staging_tree& t) { t.remove(files_record); t.make_dir(std::string(files_record) + "/x"); },
-       249, "Unable to create Hoddrix Info manifest file at '" + info + "Files'\n",
+       [](staging_tree& t) {
+         t.remove(std::string(db_dir) + "/Info");
+         t.write(std::string(db_dir) + "/Info", "x");
+       },
+       254,
+       "Unable to create Hoddrix Info control file at '" + info + "Control'\n",
+       {}},
+      {"Control is a directory",
+       [](staging_tree& t) {
+         t.remove(control_record);
+         t.make_dir(std::string(control_record) + "/x");
+       },
+       254,
+       "Unable to create Hoddrix Info control file at '" + info + "Control'\n",
+       {}},
+      {"no copyright",
+       [](staging_tree& t) { t.remove("RiscPkg/Copyright"); },
+       251,
+       "Unable to open Hoddrix copyright file 'RiscPkg/Copyright'\n",
+       {control_record}},
+      {"Copyright is a directory",
+       [](staging_tree& t) {
+         t.remove(copyright_record);
+         t.make_dir(std::string(copyright_record) + "/x");
+       },
+       250,
+       "Unable to create Hoddrix Info copyright file at '" + info + "Copyright'\n",
+       {control_record}},
+      {"Files is a directory",
+       [](staging_tree& t) {
+         t.remove(files_record);
+         t.make_dir(std::string(files_record) + "/x");
+       },
+       249,
+       "Unable to create Hoddrix Info manifest file at '" + info + "Files'\n",
        {control_record, copyright_record}},
-      {"Available is a directory", [](staging_tree& t) { t.remove(available_record); t.make_dir(std::string(available_record) + "/x"); },
-       253, "Unable to create Hoddrix Available file at 'Apps/Admin/!Hoddrix/Resources/!Packages/Available'\n",
+      {"Available is a directory",
+       [](staging_tree& t) {
+         t.remove(available_record);
+         t.make_dir(std::string(available_record) + "/x");
+       },
+       253,
+       "Unable to create Hoddrix Available file at "
+       "'Apps/Admin/!Hoddrix/Resources/!Packages/Available'\n",
        {control_record, copyright_record, files_record}},
-      {"Status is a directory", [](staging_tree& t) { t.remove(status_record_path); t.make_dir(std::string(status_record_path) + "/x"); },
-       248, "Unable to create Packages Status file at 'Apps/Admin/!Hoddrix/Resources/!Packages/Status'\n",
+      {"Status is a directory",
+       [](staging_tree& t) {
+         t.remove(status_record_path);
+         t.make_dir(std::string(status_record_path) + "/x");
+       },
+       248,
+       "Unable to create Packages Status file at "
+       "'Apps/Admin/!Hoddrix/Resources/!Packages/Status'\n",
        {control_record, copyright_record, files_record, available_record}},
   };
   for (const row& r : rows) {
@@ -211,7 +255,8 @@ TEST_F(RunTest, EachFailingStepReportsItselfAndStopsThere) {
     EXPECT_EQ(r.message, result.err);
     EXPECT_EQ(std::vector<std::string>{}, fresh.hidden_files());
     for (const char* record : all_records) {
-      const bool is_new = std::find(r.new_records.begin(), r.new_records.end(), record) != r.new_records.end();
+      const bool is_new =
+          std::find(r.new_records.begin(), r.new_records.end(), record) != r.new_records.end();
       const std::optional<std::string> bytes = fresh.read(record);
       if (is_new) {
         EXPECT_NE(earlier(record), bytes) << record;
@@ -251,11 +296,17 @@ TEST_F(RunTest, WriteFailuresFromAFileSizeLimitKeepTheEarlierRecord) {
     const char* failing_record;
   };
   const std::vector<row> rows = {
-      {"Control", [](staging_tree& t) { t.write("RiscPkg/Control", control_for("1") + std::string(5000, 'c')); },
+      {"Control",
+       [](staging_tree& t) {
+         t.write("RiscPkg/Control", control_for("1") + std::string(5000, 'c'));
+       },
        254, "Unable to write Hoddrix Info control file at '" + info + "Control'\n", control_record},
-      {"Copyright", [](staging_tree& t) { t.write("RiscPkg/Copyright", std::string(5000, 'c') + "\n"); },
-       250, "Unable to write Hoddrix Info copyright file at '" + info + "Copyright'\n", copyright_record},
-      {"Files", [](staging_tree& t) {
+      {"Copyright",
+       [](staging_tree& t) { t.write("RiscPkg/Copyright", std::string(5000, 'c') + "\n"); }, 250,
+       "Unable to write Hoddrix Info copyright file at '" + info + "Copyright'\n",
+       copyright_record},
+      {"Files",
+       [](staging_tree& t) {
          for (int i = 0; i < 100; ++i)
            t.write("Apps/Admin/!Hoddrix/Docs/Chapter" + std::to_string(i) + ",fff", "x");
        },
@@ -282,12 +333,23 @@ TEST_F(RunTest, WriteFailuresFromAFileSizeLimitKeepTheEarlierRecord) {
 // before them, so their write and close failures are injected.
 TEST_F(RunTest, InjectedWriteAndCloseFailuresKeepTheEarlierRecord) {
   const std::string db = "Apps/Admin/!Hoddrix/Resources/!Packages/";
-  struct row { const char* fault; const char* where; int status; std::string message; const char* record; };
+  struct row {
+    const char* fault;
+    const char* where;
+    int status;
+    std::string message;
+    const char* record;
+  };
   const std::vector<row> rows = {
-      {"VOVERODEDAZ_FAULT_WRITE", "/.Available", 253, "Unable to write Hoddrix Available file at '" + db + "Available'\n", available_record},
-      {"VOVERODEDAZ_FAULT_WRITE", "/.Status", 248, "Unable to write Packages Status file at '" + db + "Status'\n", status_record_path},
-      {"VOVERODEDAZ_FAULT_CLOSE", "/.Files", 249, "Unable to write Hoddrix Info manifest file at '" + db + "Info/Hoddrix/Files'\n", files_record},
-      {"VOVERODEDAZ_FAULT_CLOSE", "/.Status", 248, "Unable to write Packages Status file at '" + db + "Status'\n", status_record_path},
+      {"VOVERODEDAZ_FAULT_WRITE", "/.Available", 253,
+       "Unable to write Hoddrix Available file at '" + db + "Available'\n", available_record},
+      {"VOVERODEDAZ_FAULT_WRITE", "/.Status", 248,
+       "Unable to write Packages Status file at '" + db + "Status'\n", status_record_path},
+      {"VOVERODEDAZ_FAULT_CLOSE", "/.Files", 249,
+       "Unable to write Hoddrix Info manifest file at '" + db + "Info/Hoddrix/Files'\n",
+       files_record},
+      {"VOVERODEDAZ_FAULT_CLOSE", "/.Status", 248,
+       "Unable to write Packages Status file at '" + db + "Status'\n", status_record_path},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.fault) + r.where);
@@ -347,6 +409,7 @@ TEST_F(RunTest, SecondRunGivesByteIdenticalRecords) {
   tree.write("Apps/Admin/!Hoddrix/Docs/Guide.txt", "guide");
   expect_success(tree.run());
   std::vector<std::optional<std::string>> first;
+  first.reserve(all_records.size());
   for (const char* record : all_records)
     first.push_back(tree.read(record));
   expect_success(tree.run());

@@ -1,20 +1,20 @@
 #include "staging_tree.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <grp.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -31,7 +31,8 @@ std::string slurp(const std::string& path) {
 }
 
 [[noreturn]] void child_fail(const char* what) {
-  const std::string line = std::string("test harness: ") + what + ": " + std::strerror(errno) + "\n";
+  const std::string line =
+      std::string("test harness: ") + what + ": " + std::strerror(errno) + "\n";
   [[maybe_unused]] ssize_t ignored = ::write(2, line.data(), line.size());
   ::_exit(127);
 }
@@ -46,7 +47,9 @@ const std::string default_copyright =
 std::string control_for(const std::string& version) {
   return "Package: Hoddrix\n"
          "Section: Admin\n"
-         "Version: " + version + "\n"
+         "Version: " +
+         version +
+         "\n"
          "Description: Package manager for RISC OS\n";
 }
 
@@ -83,7 +86,9 @@ void staging_tree::write(const std::string& relative, const std::string& bytes) 
     throw std::runtime_error("cannot write " + target.string());
 }
 
-void staging_tree::make_dir(const std::string& relative) { fs::create_directories(path(relative)); }
+void staging_tree::make_dir(const std::string& relative) {
+  fs::create_directories(path(relative));
+}
 
 void staging_tree::link(const std::string& target, const std::string& relative) {
   fs::create_directories(fs::path(path(relative)).parent_path());
@@ -95,7 +100,9 @@ void staging_tree::chmod(const std::string& relative, unsigned mode) {
     throw std::runtime_error("chmod failed");
 }
 
-void staging_tree::remove(const std::string& relative) { fs::remove_all(path(relative)); }
+void staging_tree::remove(const std::string& relative) {
+  fs::remove_all(path(relative));
+}
 
 std::optional<std::string> staging_tree::read(const std::string& relative) const {
   std::error_code error;
@@ -169,7 +176,8 @@ run_result staging_tree::run(const run_options& options) const {
     if (::chdir(root_.c_str()) != 0)
       child_fail("chdir");
     if (options.file_size_limit >= 0) {
-      ::signal(SIGXFSZ, SIG_IGN);
+      if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+        child_fail("signal");
       const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                          static_cast<rlim_t>(options.file_size_limit)};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)

@@ -16,15 +16,17 @@ struct run_result {
 
 struct run_options {
   std::vector<std::string> arguments;
-  long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
-  bool unprivileged = false;  // run as nobody when the tests run as root
+  long file_size_limit = -1;                       // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+  bool unprivileged = false;                       // run as nobody when the tests run as root
   std::map<std::string, std::string> environment;  // added to the child's
-  bool preload_faults = false;  // preload the test's file-system fault library
+  bool preload_faults = false;                     // preload the test's file-system fault library
 };
 
 constexpr const char* db_dir = "Apps/Admin/!Hoddrix/Resources/!Packages";
-constexpr const char* control_record = "Apps/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/Control";
-constexpr const char* copyright_record = "Apps/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/Copyright";
+constexpr const char* control_record =
+    "Apps/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/Control";
+constexpr const char* copyright_record =
+    "Apps/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/Copyright";
 constexpr const char* files_record = "Apps/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/Files";
 constexpr const char* available_record = "Apps/Admin/!Hoddrix/Resources/!Packages/Available";
 constexpr const char* status_record_path = "Apps/Admin/!Hoddrix/Resources/!Packages/Status";

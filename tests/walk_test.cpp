@@ -31,43 +31,44 @@ class WalkTest : public ::testing::Test {
 };
 
 TEST_F(WalkTest, TranslatesHostNamesToRiscosNames) {
-  for (const char* name : {"ReadMe.txt", "!RunImage,ff8", "Sprites,ff9", "Sprites,fff",
-                           "a.b,c,ffd", "Docs.old/Guide", "Docs.old/Notes.txt,fff",
-                           "Dir,ffd/Inner,fff"})
+  for (const char* name : {"ReadMe.txt", "!RunImage,ff8", "Sprites,ff9", "Sprites,fff", "a.b,c,ffd",
+                           "Docs.old/Guide", "Docs.old/Notes.txt,fff", "Dir,ffd/Inner,fff"})
     tree.write(app + name, "x");
   tree.write("Apps/Admin/,ffd", "x");
   tree.write(app + "Empty/,ffd", "x");
-  EXPECT_EQ("Apps.Admin.\n"
-            "Apps.Admin.!Hoddrix.!RunImage\n"
-            "Apps.Admin.!Hoddrix.Dir,ffd.Inner\n"
-            "Apps.Admin.!Hoddrix.Docs/old.Guide\n"
-            "Apps.Admin.!Hoddrix.Docs/old.Notes/txt\n"
-            "Apps.Admin.!Hoddrix.Empty.\n"
-            "Apps.Admin.!Hoddrix.ReadMe/txt\n" +
-                database_entries +
-                "Apps.Admin.!Hoddrix.Sprites\n"
-                "Apps.Admin.!Hoddrix.a/b,c\n"
-                "RiscPkg.Copyright\n",
-            files_after_run());
+  EXPECT_EQ(
+      "Apps.Admin.\n"
+      "Apps.Admin.!Hoddrix.!RunImage\n"
+      "Apps.Admin.!Hoddrix.Dir,ffd.Inner\n"
+      "Apps.Admin.!Hoddrix.Docs/old.Guide\n"
+      "Apps.Admin.!Hoddrix.Docs/old.Notes/txt\n"
+      "Apps.Admin.!Hoddrix.Empty.\n"
+      "Apps.Admin.!Hoddrix.ReadMe/txt\n" +
+          database_entries +
+          "Apps.Admin.!Hoddrix.Sprites\n"
+          "Apps.Admin.!Hoddrix.a/b,c\n"
+          "RiscPkg.Copyright\n",
+      files_after_run());
 }
 
 TEST_F(WalkTest, OrdersByUnsignedBytes) {
   for (const char* name : {"apple", "Zebra", "9Lives", "!Boot", "Caf\xc3\xa9", "Cafe,fff", "Cafe-1",
                            "Cafe.txt", "Cafe/Menu", "Cafe0"})
     tree.write(app + name, "x");
-  EXPECT_EQ("Apps.Admin.!Hoddrix.!Boot\n"
-            "Apps.Admin.!Hoddrix.9Lives\n"
-            "Apps.Admin.!Hoddrix.Cafe\n"
-            "Apps.Admin.!Hoddrix.Cafe-1\n"
-            "Apps.Admin.!Hoddrix.Cafe.Menu\n"
-            "Apps.Admin.!Hoddrix.Cafe/txt\n"
-            "Apps.Admin.!Hoddrix.Cafe0\n"
-            "Apps.Admin.!Hoddrix.Caf\xc3\xa9\n" +
-                database_entries +
-                "Apps.Admin.!Hoddrix.Zebra\n"
-                "Apps.Admin.!Hoddrix.apple\n"
-                "RiscPkg.Copyright\n",
-            files_after_run());
+  EXPECT_EQ(
+      "Apps.Admin.!Hoddrix.!Boot\n"
+      "Apps.Admin.!Hoddrix.9Lives\n"
+      "Apps.Admin.!Hoddrix.Cafe\n"
+      "Apps.Admin.!Hoddrix.Cafe-1\n"
+      "Apps.Admin.!Hoddrix.Cafe.Menu\n"
+      "Apps.Admin.!Hoddrix.Cafe/txt\n"
+      "Apps.Admin.!Hoddrix.Cafe0\n"
+      "Apps.Admin.!Hoddrix.Caf\xc3\xa9\n" +
+          database_entries +
+          "Apps.Admin.!Hoddrix.Zebra\n"
+          "Apps.Admin.!Hoddrix.apple\n"
+          "RiscPkg.Copyright\n",
+      files_after_run());
 }
 
 TEST_F(WalkTest, SkipsHiddenNamesWithEverythingBelowThem) {
@@ -87,26 +88,28 @@ TEST_F(WalkTest, ListsLinksAsFilesWithoutFollowingThem) {
   tree.link("Docs", app + "DocsLink");
   tree.link(outside.path("Elsewhere"), app + "Outside,ffd");
   tree.link("missing", app + "Dangling");
-  EXPECT_EQ("Apps.Admin.!Hoddrix.Dangling\n"
-            "Apps.Admin.!Hoddrix.Docs.Guide\n"
-            "Apps.Admin.!Hoddrix.DocsLink\n"
-            "Apps.Admin.!Hoddrix.Outside\n" +
-                database_entries + "RiscPkg.Copyright\n",
-            files_after_run());
+  EXPECT_EQ(
+      "Apps.Admin.!Hoddrix.Dangling\n"
+      "Apps.Admin.!Hoddrix.Docs.Guide\n"
+      "Apps.Admin.!Hoddrix.DocsLink\n"
+      "Apps.Admin.!Hoddrix.Outside\n" +
+          database_entries + "RiscPkg.Copyright\n",
+      files_after_run());
 }
 
 TEST_F(WalkTest, ListsWhateverElseLiesInTheDatabase) {
   tree.write(std::string(db_dir) + "/Info/Other/Control", "x");
   tree.write(std::string(db_dir) + "/Sources", "x");
-  EXPECT_EQ("Apps.Admin.!Hoddrix.Resources.!Packages.Available\n"
-            "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Control\n"
-            "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Copyright\n"
-            "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Files\n"
-            "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Other.Control\n"
-            "Apps.Admin.!Hoddrix.Resources.!Packages.Sources\n"
-            "Apps.Admin.!Hoddrix.Resources.!Packages.Status\n"
-            "RiscPkg.Copyright\n",
-            files_after_run());
+  EXPECT_EQ(
+      "Apps.Admin.!Hoddrix.Resources.!Packages.Available\n"
+      "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Control\n"
+      "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Copyright\n"
+      "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Files\n"
+      "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Other.Control\n"
+      "Apps.Admin.!Hoddrix.Resources.!Packages.Sources\n"
+      "Apps.Admin.!Hoddrix.Resources.!Packages.Status\n"
+      "RiscPkg.Copyright\n",
+      files_after_run());
 }
 
 TEST_F(WalkTest, SecondRunListsTheSameFiles) {
@@ -157,11 +160,12 @@ TEST_F(WalkTest, WalksListingsThatReportNoTypes) {
   untyped.preload_faults = true;
   untyped.environment["VOVERODEDAZ_FAULT_UNKNOWN_TYPE"] = "1";
   EXPECT_EQ(plain, files_after_run(untyped));
-  EXPECT_EQ("Apps.Admin.!Hoddrix.Docs.Deep.Deeper.Leaf\n"
-            "Apps.Admin.!Hoddrix.DocsLink\n"
-            "Apps.Admin.!Hoddrix.ReadMe\n" +
-                database_entries + "RiscPkg.Copyright\n",
-            plain);
+  EXPECT_EQ(
+      "Apps.Admin.!Hoddrix.Docs.Deep.Deeper.Leaf\n"
+      "Apps.Admin.!Hoddrix.DocsLink\n"
+      "Apps.Admin.!Hoddrix.ReadMe\n" +
+          database_entries + "RiscPkg.Copyright\n",
+      plain);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "manifest_builder.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -18,9 +18,11 @@ struct listed_entry {
   std::string host_name;  // kept for directories only, to list them
 };
 
-constexpr std::string::size_type text_chunk = 1024 * 1024;
+constexpr std::string::size_type text_chunk = std::string::size_type{1024} * 1024;
 
-bool by_key(const listed_entry& a, const listed_entry& b) { return a.key < b.key; }
+bool by_key(const listed_entry& a, const listed_entry& b) {
+  return a.key < b.key;
+}
 
 void append_line(manifest& names, std::string_view name) {
   if (names.text.empty() || names.text.back().size() + name.size() + 1 > text_chunk) {
@@ -99,8 +101,7 @@ void seed_manifest(manifest& names) {
   names.next_fixed = 0;
 }
 
-void add_to_manifest(manifest& names, const std::string& directory,
-                     const std::string& prefix) {
+void add_to_manifest(manifest& names, const std::string& directory, const std::string& prefix) {
   std::vector<listed_entry> entries = list_directory(directory);
   std::sort(entries.begin(), entries.end(), by_key);
   std::string name = prefix;  // reused: one allocation per directory, not per file

@@ -32,8 +32,7 @@ void seed_manifest(manifest& names);
 // directory that cannot be listed is reported on standard error as
 // "Failed to open directory " and its host path, and the walk goes on.
 // To keep the manifest sorted the whole walk is one call, after seeding.
-void add_to_manifest(manifest& names, const std::string& directory,
-                     const std::string& prefix);
+void add_to_manifest(manifest& names, const std::string& directory, const std::string& prefix);
 
 // A file's RISC OS leaf name: each "." becomes "/", then the last "," and
 // what follows it (the host's file type suffix) are removed.

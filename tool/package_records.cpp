@@ -10,8 +10,7 @@ constexpr std::string_view version_key = "Version: ";
 // `output`. A line that spans reads is gathered in `line`; lines are handed
 // over whole so that the control inspection sees the same bytes as the copy.
 template <typename line_handler>
-transfer_result transfer_lines(input_file& input, record_output& output,
-                               line_handler on_line) {
+transfer_result transfer_lines(input_file& input, record_output& output, line_handler on_line) {
   char buffer[64 * 1024];
   std::string line;
   for (;;) {
@@ -23,8 +22,8 @@ transfer_result transfer_lines(input_file& input, record_output& output,
     const char* next = buffer;
     const char* const end = buffer + got;
     while (next < end) {
-      const char* lf = static_cast<const char*>(
-          std::memchr(next, '\n', static_cast<std::size_t>(end - next)));
+      const char* lf =
+          static_cast<const char*>(std::memchr(next, '\n', static_cast<std::size_t>(end - next)));
       if (lf == nullptr) {
         line.append(next, end);
         break;
@@ -52,8 +51,7 @@ transfer_result transfer_copyright(input_file& input, record_output& output) {
 }
 
 transfer_result transfer_control(input_file& input, record_output& output,
-                                 std::string& package_version,
-                                 std::string& control_text) {
+                                 std::string& package_version, std::string& control_text) {
   return transfer_lines(input, output, [&](const std::string& line) {
     inspect_control_line(line, package_version, control_text);
   });

@@ -24,8 +24,7 @@ transfer_result transfer_copyright(input_file& input, record_output& output);
 // LF to `control_text` and takes the package version from the first usable
 // "Version: " line (see inspect_control_line).
 transfer_result transfer_control(input_file& input, record_output& output,
-                                 std::string& package_version,
-                                 std::string& control_text);
+                                 std::string& package_version, std::string& control_text);
 
 // The value of a "Version: " line: the bytes after those nine, less one
 // trailing byte 0x00-0x1F (the CR of a CR LF file). Empty for any other line

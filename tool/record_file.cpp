@@ -1,15 +1,15 @@
 #include "record_file.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
 
 namespace {
 
 // Large enough that a record of a few thousand lines costs a handful of
 // write calls, small enough to stay in cache.
-constexpr std::string::size_type write_chunk = 64 * 1024;
+constexpr std::string::size_type write_chunk = std::string::size_type{64} * 1024;
 
 bool write_all(int fd, const char* data, std::string::size_type size) {
   while (size > 0) {
@@ -26,8 +26,7 @@ bool write_all(int fd, const char* data, std::string::size_type size) {
 }
 
 void flush_pending(record_output& output) {
-  if (!output.write_failed &&
-      !write_all(output.fd, output.pending.data(), output.pending.size()))
+  if (!output.write_failed && !write_all(output.fd, output.pending.data(), output.pending.size()))
     output.write_failed = true;
   output.pending.clear();
 }
@@ -39,8 +38,8 @@ void flush_pending(record_output& output) {
 std::string temp_name(const std::string& path, unsigned attempt) {
   const std::string::size_type slash = path.rfind('/');
   const std::string::size_type leaf = slash == std::string::npos ? 0 : slash + 1;
-  std::string name = path.substr(0, leaf) + "." + path.substr(leaf) + ".tmp" +
-                     std::to_string(::getpid());
+  std::string name =
+      path.substr(0, leaf) + "." + path.substr(leaf) + ".tmp" + std::to_string(::getpid());
   if (attempt > 0)
     name += "-" + std::to_string(attempt);
   return name;
@@ -48,7 +47,9 @@ std::string temp_name(const std::string& path, unsigned attempt) {
 
 }  // namespace
 
-input_file::~input_file() { close_input(*this); }
+input_file::~input_file() {
+  close_input(*this);
+}
 
 bool open_input(input_file& input, const std::string& path) {
   input.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -72,7 +73,9 @@ long read_input(input_file& input, char* buffer, unsigned long size) {
   }
 }
 
-record_output::~record_output() { discard_record(*this); }
+record_output::~record_output() {
+  discard_record(*this);
+}
 
 bool open_record(record_output& output, const std::string& path) {
   output.path = path;

@@ -6,9 +6,9 @@
 #include "package_records.hpp"
 #include "record_file.hpp"
 
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 
 const char* const packages_dir = "Apps/Admin/!Hoddrix/Resources/!Packages";
 const char* const riscpkg_control = "RiscPkg/Control";
@@ -22,8 +22,16 @@ namespace {
 // that cannot be read or written. Statuses are part of the interface that
 // scripts rely on, so they keep their historical values even though they do
 // not follow the order of the steps.
-enum step { control_input, control_record, version, copyright_input,
-            copyright_record, files_record, available_record, status_record_step };
+enum step {
+  control_input,
+  control_record,
+  version,
+  copyright_input,
+  copyright_record,
+  files_record,
+  available_record,
+  status_record_step
+};
 
 struct step_outcome {
   int status;
@@ -34,20 +42,24 @@ struct step_outcome {
 constexpr step_outcome outcomes[] = {
     /* control_input */ {-1, "Unable to open Hoddrix control file '",
                          "Unable to read Hoddrix control file '"},
-    /* control_record */ {-2, "Unable to create Hoddrix Info control file at '",
-                          "Unable to write Hoddrix Info control file at '"},
-    /* version */ {-4, "Unable to find version in control file '",
-                   "Unable to find version in control file '"},
-    /* copyright_input */ {-5, "Unable to open Hoddrix copyright file '",
-                           "Unable to read Hoddrix copyright file '"},
-    /* copyright_record */ {-6, "Unable to create Hoddrix Info copyright file at '",
-                            "Unable to write Hoddrix Info copyright file at '"},
-    /* files_record */ {-7, "Unable to create Hoddrix Info manifest file at '",
-                        "Unable to write Hoddrix Info manifest file at '"},
-    /* available_record */ {-3, "Unable to create Hoddrix Available file at '",
-                            "Unable to write Hoddrix Available file at '"},
-    /* status_record_step */ {-8, "Unable to create Packages Status file at '",
-                              "Unable to write Packages Status file at '"},
+    /* control_record */
+    {-2, "Unable to create Hoddrix Info control file at '",
+     "Unable to write Hoddrix Info control file at '"},
+    /* version */
+    {-4, "Unable to find version in control file '", "Unable to find version in control file '"},
+    /* copyright_input */
+    {-5, "Unable to open Hoddrix copyright file '", "Unable to read Hoddrix copyright file '"},
+    /* copyright_record */
+    {-6, "Unable to create Hoddrix Info copyright file at '",
+     "Unable to write Hoddrix Info copyright file at '"},
+    /* files_record */
+    {-7, "Unable to create Hoddrix Info manifest file at '",
+     "Unable to write Hoddrix Info manifest file at '"},
+    /* available_record */
+    {-3, "Unable to create Hoddrix Available file at '",
+     "Unable to write Hoddrix Available file at '"},
+    /* status_record_step */
+    {-8, "Unable to create Packages Status file at '", "Unable to write Packages Status file at '"},
 };
 
 enum failure { cannot_open, cannot_transfer };
@@ -59,9 +71,9 @@ void write_console(int fd, const std::string& line) {
 
 int fail(step failed, failure kind, const std::string& path) {
   const step_outcome& outcome = outcomes[failed];
-  write_console(STDERR_FILENO, (kind == cannot_open ? outcome.open_message
-                                                    : outcome.transfer_message) +
-                                   path + "'\n");
+  write_console(
+      STDERR_FILENO,
+      (kind == cannot_open ? outcome.open_message : outcome.transfer_message) + path + "'\n");
   return outcome.status;
 }
 
@@ -79,8 +91,7 @@ int commit(step record, record_output& output) {
 // a read error discards the half-written copy.
 template <typename transfer_function>
 int copy_into_record(input_file& input, step input_step, const char* input_path,
-                     const std::string& output_path, step record,
-                     transfer_function transfer) {
+                     const std::string& output_path, step record, transfer_function transfer) {
   record_output output;
   if (!open_record(output, output_path))
     return fail(record, cannot_open, output_path);
@@ -94,8 +105,7 @@ int copy_into_record(input_file& input, step input_step, const char* input_path,
 }
 
 template <typename writer_function>
-int write_whole_record(const std::string& output_path, step record,
-                       writer_function write_content) {
+int write_whole_record(const std::string& output_path, step record, writer_function write_content) {
   record_output output;
   if (!open_record(output, output_path))
     return fail(record, cannot_open, output_path);
@@ -124,8 +134,8 @@ int main() {
     return fail(control_input, cannot_open, riscpkg_control);
   const std::string info_dir = create_info_dir();
   if (int status = copy_into_record(
-          control_input_file, control_input, riscpkg_control, info_dir + "/Control",
-          control_record, [&](input_file& in, record_output& out) {
+          control_input_file, control_input, riscpkg_control, info_dir + "/Control", control_record,
+          [&](input_file& in, record_output& out) {
             return transfer_control(in, out, package_version, control_text);
           }))
     return status;
@@ -135,23 +145,20 @@ int main() {
   input_file copyright_input_file;
   if (!open_input(copyright_input_file, riscpkg_copyright))
     return fail(copyright_input, cannot_open, riscpkg_copyright);
-  if (int status = copy_into_record(copyright_input_file, copyright_input,
-                                    riscpkg_copyright, info_dir + "/Copyright",
-                                    copyright_record, transfer_copyright))
+  if (int status = copy_into_record(copyright_input_file, copyright_input, riscpkg_copyright,
+                                    info_dir + "/Copyright", copyright_record, transfer_copyright))
     return status;
 
   manifest installed_files;
   seed_manifest(installed_files);
   add_to_manifest(installed_files, riscpkg_admin, "Apps.Admin.");
-  if (int status = write_whole_record(info_dir + "/Files", files_record,
-                                      [&](record_output& out) {
-                                        write_manifest(out, installed_files);
-                                      }))
+  if (int status = write_whole_record(info_dir + "/Files", files_record, [&](record_output& out) {
+        write_manifest(out, installed_files);
+      }))
     return status;
 
-  if (int status = write_whole_record(
-          std::string(packages_dir) + "/Available", available_record,
-          [&](record_output& out) { write_record(out, control_text); }))
+  if (int status = write_whole_record(std::string(packages_dir) + "/Available", available_record,
+                                      [&](record_output& out) { write_record(out, control_text); }))
     return status;
 
   if (int status = write_whole_record(
