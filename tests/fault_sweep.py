@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""Fault-injection sweep: fails the Nth call of one kind of file operation,
+for every N until the run no longer reaches it, and checks that the tool
+reports the failure and leaves the database whole.
+
+usage: fault_sweep.py TOOL EXAMPLE_STAGING_TREE
+
+Uses strace's syscall tampering. Exits 77 (skipped) when strace is missing.
+A run whose injected failure hits the dynamic loader's own files, or a write
+to the console, is outside the tool's reach and not judged.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+KINDS = ["openat", "read", "write", "close", "rename", "getdents64",
+         "newfstatat", "mkdir"]
+ERRORS = ["EIO", "ENOSPC", "EACCES"]
+CONFIRMATION = "Resources.Packages updated for installed Hoddrix\n"
+DB = "Apps/Admin/!Hoddrix/Resources/!Packages/"
+RECORDS = [DB + "Info/Hoddrix/Control", DB + "Info/Hoddrix/Copyright",
+           DB + "Info/Hoddrix/Files", DB + "Available", DB + "Status"]
+FAILURE_LINES = [
+    (255, r"Unable to (open|read) Hoddrix control file 'RiscPkg/Control'"),
+    (254, r"Unable to (create|write) Hoddrix Info control file at '%sInfo/Hoddrix/Control'" % re.escape(DB)),
+    (252, r"Unable to find version in control file 'RiscPkg/Control'"),
+    (251, r"Unable to (open|read) Hoddrix copyright file 'RiscPkg/Copyright'"),
+    (250, r"Unable to (create|write) Hoddrix Info copyright file at '%sInfo/Hoddrix/Copyright'" % re.escape(DB)),
+    (249, r"Unable to (create|write) Hoddrix Info manifest file at '%sInfo/Hoddrix/Files'" % re.escape(DB)),
+    (253, r"Unable to (create|write) Hoddrix Available file at '%sAvailable'" % re.escape(DB)),
+    (248, r"Unable to (create|write) Packages Status file at '%sStatus'" % re.escape(DB)),
+]
+WARNING = re.compile(r"Failed to open directory Apps/Admin(/.*)?")
+LOADER = re.compile(r"<(/etc/ld\.so|/lib|/usr/lib)|\"(/etc/ld\.so|/lib|/usr/lib)")
+CONSOLE = re.compile(r"^write\([12]<")
+
+
+def snapshot(root):
+    """Every path below root with its kind and bytes (links by target)."""
+    state = {}
+    for directory, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            relative = os.path.relpath(path, root)
+            if os.path.islink(path):
+                state[relative] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                state[relative] = ("dir", None)
+            else:
+                with open(path, "rb") as f:
+                    state[relative] = ("file", f.read())
+    return state
+
+
+def make_sandbox(example, tool, work):
+    """A sandbox holding an outside directory and a staging tree that already
+    holds the records of an earlier run with different content."""
+    sandbox = os.path.join(work, "base")
+    stage = os.path.join(sandbox, "stage")
+    outside = os.path.join(sandbox, "outside")
+    shutil.copytree(example, stage, symlinks=True)
+    os.makedirs(os.path.join(outside, "Shared"))
+    with open(os.path.join(outside, "Shared", "Font,ff6"), "w") as f:
+        f.write("outside the tree\n")
+    os.symlink("../../../../outside/Shared", os.path.join(stage, "Apps/Admin/!Hoddrix/Shared"))
+    control = os.path.join(stage, "RiscPkg/Control")
+    copyright_text = os.path.join(stage, "RiscPkg/Copyright")
+    originals = {p: open(p, "rb").read() for p in (control, copyright_text)}
+    with open(control, "wb") as f:
+        f.write(originals[control].replace(b"Version: ", b"Version: 0.0.1-old"))
+    with open(copyright_text, "wb") as f:
+        f.write(b"an earlier copyright\n")
+    old_file = os.path.join(stage, "Apps/Admin/!Hoddrix/Removed,fff")
+    open(old_file, "w").close()
+    subprocess.run([tool], cwd=stage, check=True, stdout=subprocess.DEVNULL)
+    os.remove(old_file)
+    for path, data in originals.items():
+        with open(path, "wb") as f:
+            f.write(data)
+    return sandbox
+
+
+def fresh_copy(base, work):
+    target = os.path.join(work, "run")
+    if os.path.exists(target):
+        shutil.rmtree(target)
+    shutil.copytree(base, target, symlinks=True)
+    return target
+
+
+def records(stage):
+    out = {}
+    for record in RECORDS:
+        path = os.path.join(stage, record)
+        out[record] = open(path, "rb").read() if os.path.isfile(path) else None
+    return out
+
+
+def hidden(stage):
+    return sorted(os.path.relpath(os.path.join(d, n), stage)
+                  for d, dirs, files in os.walk(stage) for n in dirs + files
+                  if n.startswith("."))
+
+
+def riscos_prefix(host_directory):
+    return ".".join(part.replace(".", "/") for part in host_directory.split("/")) + "."
+
+
+def is_partial_manifest(data, clean, warned_prefixes):
+    """A walk that could not list some directories: the clean manifest less
+    names below those directories, and nothing else."""
+    names, clean_names = data.decode("latin-1").splitlines(), clean.decode("latin-1").splitlines()
+    if names != sorted(set(names)) or not set(names) <= set(clean_names):
+        return False
+    return all(any(n.startswith(p) for p in warned_prefixes) for n in set(clean_names) - set(names))
+
+
+def judge(run, earlier, clean, base_hidden, outside_before, outside_after):
+    """Returns a list of faults found in one run."""
+    faults = []
+    lines = run["err"].splitlines()
+    failures = [l for l in lines if not WARNING.fullmatch(l)]
+    if run["status"] == 0:
+        if run["out"] != CONFIRMATION:
+            faults.append("success without the confirmation line")
+        if failures:
+            faults.append("success with failure lines %r" % failures)
+        if not lines and run["records"] != clean:
+            faults.append("success without a report but records differ from a clean run")
+    else:
+        if run["out"]:
+            faults.append("failure printed %r on stdout" % run["out"])
+        if len(failures) != 1:
+            faults.append("failure printed %d failure lines: %r" % (len(failures), failures))
+        else:
+            statuses = [s for s, pattern in FAILURE_LINES if re.fullmatch(pattern, failures[0])]
+            if statuses != [run["status"]]:
+                faults.append("status %d with line %r" % (run["status"], failures[0]))
+    warned = [riscos_prefix(l[len("Failed to open directory "):]) for l in lines
+              if WARNING.fullmatch(l)]
+    for record, data in run["records"].items():
+        if data in (earlier[record], clean[record]):
+            continue
+        if record.endswith("/Files") and warned and is_partial_manifest(data, clean[record], warned):
+            continue
+        faults.append("%s is neither its earlier nor its new content" % record)
+    if run["hidden"] != base_hidden:
+        faults.append("temporaries left: %r" % sorted(set(run["hidden"]) - set(base_hidden)))
+    if outside_after != outside_before:
+        faults.append("something outside the staging tree changed")
+    return faults
+
+
+def run_tool(tool, stage, strace_args, log):
+    result = subprocess.run(["strace", "-qq", "-y", "-o", log] + strace_args + [tool],
+                            cwd=stage, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return {"status": result.returncode, "out": result.stdout.decode("latin-1"),
+            "err": result.stderr.decode("latin-1")}
+
+
+def main():
+    if shutil.which("strace") is None:
+        print("strace is not installed: skipped")
+        return 77
+    tool, example = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    work = tempfile.mkdtemp(prefix="voverodedaz-sweep-")
+    try:
+        base = make_sandbox(example, tool, work)
+        base_stage = os.path.join(base, "stage")
+        earlier = records(base_stage)
+        base_hidden = hidden(base_stage)
+        outside_before = snapshot(os.path.join(base, "outside"))
+        sandbox = fresh_copy(base, work)
+        subprocess.run([tool], cwd=os.path.join(sandbox, "stage"), check=True,
+                       stdout=subprocess.DEVNULL)
+        clean = records(os.path.join(sandbox, "stage"))
+        if any(clean[r] == earlier[r] for r in RECORDS):
+            print("the earlier records must differ from the new ones")
+            return 1
+        log = os.path.join(work, "strace.log")
+        all_faults = []
+        print("%-11s %-7s %6s %7s %8s %7s %8s" % ("kind", "error", "cases", "failed", "warned",
+                                                  "success", "skipped"))
+        for kind in KINDS:
+            for error in ERRORS:
+                counts = {"cases": 0, "failed": 0, "warned": 0, "success": 0, "skipped": 0}
+                n = 1
+                while True:
+                    sandbox = fresh_copy(base, work)
+                    stage = os.path.join(sandbox, "stage")
+                    run = run_tool(tool, stage, ["-e", "trace=" + kind, "-e",
+                                                 "inject=%s:error=%s:when=%d" % (kind, error, n)], log)
+                    injected = [l for l in open(log, errors="replace") if "(INJECTED)" in l]
+                    if not injected:
+                        break  # the run no longer makes an Nth call of this kind
+                    n += 1
+                    counts["cases"] += 1
+                    if LOADER.search(injected[0]) or CONSOLE.match(injected[0]):
+                        counts["skipped"] += 1
+                        continue
+                    run["records"] = records(stage)
+                    run["hidden"] = hidden(stage)
+                    faults = judge(run, earlier, clean, base_hidden, outside_before,
+                                   snapshot(os.path.join(sandbox, "outside")))
+                    if run["status"]:
+                        counts["failed"] += 1
+                    else:
+                        counts["warned" if run["err"] else "success"] += 1
+                    for fault in faults:
+                        all_faults.append("%s %s when=%d: %s [%s] %s" % (
+                            kind, error, n - 1, fault, injected[0].strip(), run["err"].strip()))
+                print("%-11s %-7s %6d %7d %8d %7d %8d" % (
+                    kind, error, counts["cases"], counts["failed"], counts["warned"],
+                    counts["success"], counts["skipped"]))
+        for fault in all_faults:
+            print("FAULT:", fault)
+        print("%d faults" % len(all_faults))
+        return 1 if all_faults else 0
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
