@@ -189,13 +189,22 @@ run_result staging_tree::run(const run_options& options) const {
       ::setenv(name.c_str(), value.c_str(), 1);
     if (options.preload_faults)
       ::setenv("LD_PRELOAD", FS_FAULTS_LIBRARY, 1);
+    // A checker such as valgrind can wrap every run of the tool.
+    std::vector<std::string> wrapper;
+    if (const char* words = std::getenv("VOVERODEDAZ_TEST_WRAPPER")) {
+      std::istringstream split(words);
+      for (std::string word; split >> word;)
+        wrapper.push_back(word);
+    }
     std::vector<char*> argv;
+    for (std::string& word : wrapper)
+      argv.push_back(word.data());
     argv.push_back(binary.data());
     std::vector<std::string> arguments = options.arguments;
     for (std::string& argument : arguments)
       argv.push_back(argument.data());
     argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
+    ::execvp(argv[0], argv.data());
     child_fail("exec");
   }
   int wait_status = 0;

@@ -60,6 +60,8 @@ class staging_tree {
   // Paths below the root whose last component starts with ".".
   std::vector<std::string> hidden_files() const;
 
+  // Runs the built tool in the root. When VOVERODEDAZ_TEST_WRAPPER is set,
+  // its words come first on the command line (for example a valgrind call).
   run_result run(const run_options& options = {}) const;
 
  private:
