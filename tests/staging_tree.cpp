@@ -197,6 +197,7 @@ run_result staging_tree::run(const run_options& options) const {
         wrapper.push_back(word);
     }
     std::vector<char*> argv;
+    argv.reserve(wrapper.size() + options.arguments.size() + 2);
     for (std::string& word : wrapper)
       argv.push_back(word.data());
     argv.push_back(binary.data());

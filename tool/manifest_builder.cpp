@@ -69,6 +69,8 @@ std::vector<listed_entry> list_directory(const std::string& directory) {
   }
   for (;;) {
     errno = 0;
+    // One thread, one listing: readdir is safe here, and readdir_r is deprecated.
+    // cppcheck-suppress readdirCalled
     const dirent* entry = ::readdir(listing);
     if (entry == nullptr) {
       // The end of a listing and a failure part-way both return null; only
