@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <cstdlib>
 #include <functional>
 
 namespace {
@@ -366,6 +367,22 @@ TEST_F(RunTest, InjectedWriteAndCloseFailuresKeepTheEarlierRecord) {
     EXPECT_EQ(earlier(r.record), fresh.read(r.record));
     EXPECT_EQ(std::vector<std::string>{}, fresh.hidden_files());
   }
+}
+
+TEST_F(RunTest, RunningOutOfMemoryRemovesTheTemporaryAndKeepsTheEarlierRecord) {
+#ifdef VOVERODEDAZ_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+#endif
+  if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
+    GTEST_SKIP() << "a wrapper's own memory does not fit an address-space limit";
+  tree.make_package();
+  plant_earlier_records(tree);
+  // One line with no end: the copy must hold it whole to inspect it.
+  tree.write("RiscPkg/Control", "Version: 1\n" + std::string(96 << 20, 'v'));
+  run_options limited;
+  limited.address_space_limit = 64L << 20;
+  expect_failure(tree.run(limited), 1, "voverodedaz: std::bad_alloc\n");
+  EXPECT_EQ(earlier(control_record), tree.read(control_record));
 }
 
 TEST_F(RunTest, ReplacesLinksAtRecordPathsWithoutWritingThroughThem) {

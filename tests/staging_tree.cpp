@@ -183,6 +183,12 @@ run_result staging_tree::run(const run_options& options) const {
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
         child_fail("setrlimit");
     }
+    if (options.address_space_limit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(options.address_space_limit),
+                         static_cast<rlim_t>(options.address_space_limit)};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0)
+        child_fail("setrlimit");
+    }
     if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(nogroup) != 0 || ::setuid(nobody) != 0))
       child_fail("drop privileges");
     for (const auto& [name, value] : options.environment)

@@ -123,9 +123,7 @@ std::string create_info_dir() {
   return info_dir;
 }
 
-}  // namespace
-
-int main() {
+int run() {
   std::string package_version;
   std::string control_text;
 
@@ -168,4 +166,19 @@ int main() {
 
   write_console(STDOUT_FILENO, "Resources.Packages updated for installed Hoddrix\n");
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  // Running out of memory is the one failure that arrives as an exception.
+  // Catching it here unwinds the run, so a half-written temporary is removed
+  // and the earlier record stays, and the caller still gets one line and a
+  // status that no other failure uses.
+  try {
+    return run();
+  } catch (const std::exception& error) {
+    write_console(STDERR_FILENO, std::string("voverodedaz: ") + error.what() + "\n");
+    return 1;
+  }
 }
