@@ -39,28 +39,20 @@ struct step_outcome {
   const char* transfer_message;
 };
 
+// In the order of `step`.
+// clang-format off
 constexpr step_outcome outcomes[] = {
-    /* control_input */ {-1, "Unable to open Hoddrix control file '",
-                         "Unable to read Hoddrix control file '"},
-    /* control_record */
-    {-2, "Unable to create Hoddrix Info control file at '",
-     "Unable to write Hoddrix Info control file at '"},
-    /* version */
-    {-4, "Unable to find version in control file '", "Unable to find version in control file '"},
-    /* copyright_input */
-    {-5, "Unable to open Hoddrix copyright file '", "Unable to read Hoddrix copyright file '"},
-    /* copyright_record */
-    {-6, "Unable to create Hoddrix Info copyright file at '",
-     "Unable to write Hoddrix Info copyright file at '"},
-    /* files_record */
-    {-7, "Unable to create Hoddrix Info manifest file at '",
-     "Unable to write Hoddrix Info manifest file at '"},
-    /* available_record */
-    {-3, "Unable to create Hoddrix Available file at '",
-     "Unable to write Hoddrix Available file at '"},
-    /* status_record_step */
-    {-8, "Unable to create Packages Status file at '", "Unable to write Packages Status file at '"},
+    {-1, "Unable to open Hoddrix control file '",             "Unable to read Hoddrix control file '"},
+    {-2, "Unable to create Hoddrix Info control file at '",   "Unable to write Hoddrix Info control file at '"},
+    {-4, "Unable to find version in control file '",          "Unable to find version in control file '"},
+    {-5, "Unable to open Hoddrix copyright file '",           "Unable to read Hoddrix copyright file '"},
+    {-6, "Unable to create Hoddrix Info copyright file at '", "Unable to write Hoddrix Info copyright file at '"},
+    {-7, "Unable to create Hoddrix Info manifest file at '",  "Unable to write Hoddrix Info manifest file at '"},
+    {-3, "Unable to create Hoddrix Available file at '",      "Unable to write Hoddrix Available file at '"},
+    {-8, "Unable to create Packages Status file at '",        "Unable to write Packages Status file at '"},
 };
+// clang-format on
+static_assert(sizeof outcomes / sizeof outcomes[0] == status_record_step + 1);
 
 enum failure { cannot_open, cannot_transfer };
 
