@@ -32,6 +32,16 @@ std::string earlier(const char* record) {
   return std::string("earlier ") + record + "\n";
 }
 
+// A failed run prints nothing on stdout, exactly `message` on stderr, and
+// leaves no temporary behind.
+void expect_failure_in(const staging_tree& tree, const run_result& result, int status,
+                       const std::string& message) {
+  EXPECT_EQ(status, result.status);
+  EXPECT_EQ("", result.out);
+  EXPECT_EQ(message, result.err);
+  EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
+}
+
 class RunTest : public ::testing::Test {
  protected:
   void expect_success(const run_result& result) {
@@ -41,10 +51,7 @@ class RunTest : public ::testing::Test {
     EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
   }
   void expect_failure(const run_result& result, int status, const std::string& message) {
-    EXPECT_EQ(status, result.status);
-    EXPECT_EQ("", result.out);
-    EXPECT_EQ(message, result.err);
-    EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
+    expect_failure_in(tree, result, status, message);
   }
   staging_tree tree;
 };
@@ -143,18 +150,14 @@ TEST_F(RunTest, FailsWithoutAUsableVersionAndKeepsTheControlCopy) {
         "Version: \r\n", "Version: \x1f\n"}) {
     staging_tree fresh;
     fresh.make_package();
-    const run_result result = fresh.run();
-    EXPECT_EQ(0, result.status);  // the tree itself is sound
+    SCOPED_TRACE(control);
+    EXPECT_EQ(0, fresh.run().status);  // the tree itself is sound
     fresh.write("RiscPkg/Control", control);
     fresh.write(copyright_record, "earlier copyright\n");
-    const run_result failed = fresh.run();
-    EXPECT_EQ(252, failed.status) << control;
-    EXPECT_EQ("", failed.out);
-    EXPECT_EQ(message, failed.err);
+    expect_failure_in(fresh, fresh.run(), 252, message);
     EXPECT_EQ(control, fresh.read(control_record));
     EXPECT_EQ("earlier copyright\n", fresh.read(copyright_record));
     EXPECT_EQ(control_for("0.9.1"), fresh.read(available_record));
-    EXPECT_EQ(std::vector<std::string>{}, fresh.hidden_files());
   }
 }
 
@@ -250,11 +253,7 @@ TEST_F(RunTest, EachFailingStepReportsItselfAndStopsThere) {
     fresh.make_dir(std::string(db_dir) + "/Info/Hoddrix");
     plant_earlier_records(fresh);
     r.provoke(fresh);
-    const run_result result = fresh.run();
-    EXPECT_EQ(r.status, result.status);
-    EXPECT_EQ("", result.out);
-    EXPECT_EQ(r.message, result.err);
-    EXPECT_EQ(std::vector<std::string>{}, fresh.hidden_files());
+    expect_failure_in(fresh, fresh.run(), r.status, r.message);
     for (const char* record : all_records) {
       const bool is_new =
           std::find(r.new_records.begin(), r.new_records.end(), record) != r.new_records.end();
@@ -321,12 +320,8 @@ TEST_F(RunTest, WriteFailuresFromAFileSizeLimitKeepTheEarlierRecord) {
     r.enlarge(fresh);
     run_options limited;
     limited.file_size_limit = 2048;
-    const run_result result = fresh.run(limited);
-    EXPECT_EQ(r.status, result.status);
-    EXPECT_EQ("", result.out);
-    EXPECT_EQ(r.message, result.err);
+    expect_failure_in(fresh, fresh.run(limited), r.status, r.message);
     EXPECT_EQ(earlier(r.failing_record), fresh.read(r.failing_record));
-    EXPECT_EQ(std::vector<std::string>{}, fresh.hidden_files());
   }
 }
 
@@ -360,12 +355,8 @@ TEST_F(RunTest, InjectedWriteAndCloseFailuresKeepTheEarlierRecord) {
     run_options faulty;
     faulty.preload_faults = true;
     faulty.environment[r.fault] = r.where;
-    const run_result result = fresh.run(faulty);
-    EXPECT_EQ(r.status, result.status);
-    EXPECT_EQ("", result.out);
-    EXPECT_EQ(r.message, result.err);
+    expect_failure_in(fresh, fresh.run(faulty), r.status, r.message);
     EXPECT_EQ(earlier(r.record), fresh.read(r.record));
-    EXPECT_EQ(std::vector<std::string>{}, fresh.hidden_files());
   }
 }
 
