@@ -189,6 +189,14 @@ TEST_F(RunTest, EachFailingStepReportsItselfAndStopsThere) {
     std::vector<const char*> new_records;
   };
   const std::string info = "Apps/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/";
+  // A directory standing at a record's path: its temporary can be written but
+  // never renamed into place.
+  const auto directory_at = [](const char* record) {
+    return [record](staging_tree& t) {
+      t.remove(record);
+      t.make_dir(std::string(record) + "/x");
+    };
+  };
   const std::vector<row> rows = {
       {"info directory is a file",
        [](staging_tree& t) {
@@ -199,10 +207,7 @@ TEST_F(RunTest, EachFailingStepReportsItselfAndStopsThere) {
        "Unable to create Hoddrix Info control file at '" + info + "Control'\n",
        {}},
       {"Control is a directory",
-       [](staging_tree& t) {
-         t.remove(control_record);
-         t.make_dir(std::string(control_record) + "/x");
-       },
+       directory_at(control_record),
        254,
        "Unable to create Hoddrix Info control file at '" + info + "Control'\n",
        {}},
@@ -212,35 +217,23 @@ TEST_F(RunTest, EachFailingStepReportsItselfAndStopsThere) {
        "Unable to open Hoddrix copyright file 'RiscPkg/Copyright'\n",
        {control_record}},
       {"Copyright is a directory",
-       [](staging_tree& t) {
-         t.remove(copyright_record);
-         t.make_dir(std::string(copyright_record) + "/x");
-       },
+       directory_at(copyright_record),
        250,
        "Unable to create Hoddrix Info copyright file at '" + info + "Copyright'\n",
        {control_record}},
       {"Files is a directory",
-       [](staging_tree& t) {
-         t.remove(files_record);
-         t.make_dir(std::string(files_record) + "/x");
-       },
+       directory_at(files_record),
        249,
        "Unable to create Hoddrix Info manifest file at '" + info + "Files'\n",
        {control_record, copyright_record}},
       {"Available is a directory",
-       [](staging_tree& t) {
-         t.remove(available_record);
-         t.make_dir(std::string(available_record) + "/x");
-       },
+       directory_at(available_record),
        253,
        "Unable to create Hoddrix Available file at "
        "'Apps/Admin/!Hoddrix/Resources/!Packages/Available'\n",
        {control_record, copyright_record, files_record}},
       {"Status is a directory",
-       [](staging_tree& t) {
-         t.remove(status_record_path);
-         t.make_dir(std::string(status_record_path) + "/x");
-       },
+       directory_at(status_record_path),
        248,
        "Unable to create Packages Status file at "
        "'Apps/Admin/!Hoddrix/Resources/!Packages/Status'\n",
