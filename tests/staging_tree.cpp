@@ -37,6 +37,15 @@ std::string slurp(const std::string& path) {
   ::_exit(127);
 }
 
+// In the child only: a limit of -1 leaves the resource as it is.
+void set_limit(int resource, long value) {
+  if (value < 0)
+    return;
+  const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+  if (::setrlimit(resource, &limit) != 0)
+    child_fail("setrlimit");
+}
+
 }  // namespace
 
 const std::string default_copyright =
@@ -171,24 +180,17 @@ run_result staging_tree::run(const run_options& options) const {
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
       child_fail("capture");
-    ::close(out);
-    ::close(err);
+    // The tool gets only the standard three descriptors, whatever the test
+    // runner left open, so that descriptor limits mean the same everywhere.
+    if (::close_range(3, ~0U, 0) != 0)
+      child_fail("close_range");
     if (::chdir(root_.c_str()) != 0)
       child_fail("chdir");
-    if (options.file_size_limit >= 0) {
-      if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
-        child_fail("signal");
-      const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
-                         static_cast<rlim_t>(options.file_size_limit)};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-        child_fail("setrlimit");
-    }
-    if (options.address_space_limit >= 0) {
-      const rlimit limit{static_cast<rlim_t>(options.address_space_limit),
-                         static_cast<rlim_t>(options.address_space_limit)};
-      if (::setrlimit(RLIMIT_AS, &limit) != 0)
-        child_fail("setrlimit");
-    }
+    if (options.file_size_limit >= 0 && ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+      child_fail("signal");
+    set_limit(RLIMIT_FSIZE, options.file_size_limit);
+    set_limit(RLIMIT_AS, options.address_space_limit);
+    set_limit(RLIMIT_NOFILE, options.open_files_limit);
     if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(nogroup) != 0 || ::setuid(nobody) != 0))
       child_fail("drop privileges");
     for (const auto& [name, value] : options.environment)

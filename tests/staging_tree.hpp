@@ -18,6 +18,7 @@ struct run_options {
   std::vector<std::string> arguments;
   long file_size_limit = -1;                       // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
   long address_space_limit = -1;                   // RLIMIT_AS in bytes
+  long open_files_limit = -1;                      // RLIMIT_NOFILE
   bool unprivileged = false;                       // run as nobody when the tests run as root
   std::map<std::string, std::string> environment;  // added to the child's
   bool preload_faults = false;                     // preload the test's file-system fault library

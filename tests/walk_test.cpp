@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace {
 
 const std::string app = "Apps/Admin/!Hoddrix/";
@@ -147,6 +149,23 @@ TEST_F(WalkTest, ReportsAListingThatFailsPartWay) {
   const std::string files = tree.read(files_record).value_or("");
   EXPECT_NE(std::string::npos, files.find("Apps.Admin.!Hoddrix.Zeta\n"));
   EXPECT_EQ(std::string::npos, files.find("Page19"));
+}
+
+// Two descriptors beyond the standard three are all a run needs (an input and
+// its record's temporary); a walk that kept each parent's listing open while
+// visiting its children would run out of them twelve levels down.
+TEST_F(WalkTest, HoldsOneListingOpenAtATime) {
+  if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
+    GTEST_SKIP() << "a wrapper needs descriptors of its own";
+  std::string deep = app;
+  for (int level = 0; level < 12; ++level) {
+    deep += "Level" + std::to_string(level) + "/";
+    tree.write(deep + "File", "x");
+  }
+  run_options few_descriptors;
+  few_descriptors.open_files_limit = 5;
+  const std::string files = files_after_run(few_descriptors);
+  EXPECT_NE(std::string::npos, files.find(".Level10.Level11.File\n"));
 }
 
 // Listings that report no entry types must give the same manifest, with
