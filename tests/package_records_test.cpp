@@ -13,6 +13,7 @@ TEST(VersionOfLine, TakesTheValueAfterTheKey) {
   EXPECT_EQ("1.0\xc3", version_of_line("Version: 1.0\xc3"));
   EXPECT_EQ("\xff", version_of_line("Version: \xff"));
   EXPECT_EQ("\x7f", version_of_line("Version: \x7f"));
+  EXPECT_EQ("1.0", version_of_line("Version: 1.0\t"));  // the one trailing byte
 }
 
 TEST(VersionOfLine, IsEmptyForAnyOtherLine) {
@@ -26,6 +27,10 @@ TEST(VersionOfLine, IsEmptyForAnyOtherLine) {
   EXPECT_EQ("", version_of_line(" Version: 1.0"));
   EXPECT_EQ("", version_of_line("Version:\t1.0"));
   EXPECT_EQ("", version_of_line("Standards-Version: 1.0"));
+  EXPECT_EQ("", version_of_line("Version: 1.0\tinjected\tfield"));
+  EXPECT_EQ("", version_of_line("Version: \t1.0"));
+  EXPECT_EQ("", version_of_line("Version: 1.0\t\r"));
+  EXPECT_EQ("", version_of_line("Version: \t\t"));
 }
 
 TEST(InspectControlLine, KeepsTheFirstUsableVersion) {

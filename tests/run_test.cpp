@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <functional>
 
@@ -40,6 +41,12 @@ void expect_failure_in(const staging_tree& tree, const run_result& result, int s
   EXPECT_EQ("", result.out);
   EXPECT_EQ(message, result.err);
   EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
+}
+
+struct stat status_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(0, ::lstat(path.c_str(), &status)) << path;
+  return status;
 }
 
 class RunTest : public ::testing::Test {
@@ -132,6 +139,10 @@ TEST_F(RunTest, TakesTheFirstUsableVersionLine) {
       {"Version: 1.0\xc3\n", "1.0\xc3"},
       {"Version: \xc3\n", "\xc3"},
       {"Version:1.0\nversion: 1.1\nVersion: 1.2\n", "1.2"},
+      // A TAB would add fields to the Status line.
+      {"Version: 1.0\tinjected\tfield\nVersion: 1.1\n", "1.1"},
+      {"Version: 1.0\t\r\nVersion: 1.2\r\n", "1.2"},
+      {"Version: 1.3\t\n", "1.3"},
   };
   for (const row& r : rows) {
     staging_tree fresh;
@@ -147,7 +158,8 @@ TEST_F(RunTest, FailsWithoutAUsableVersionAndKeepsTheControlCopy) {
   const std::string message = "Unable to find version in control file 'RiscPkg/Control'\n";
   for (const std::string control :
        {"", "Package: Hoddrix\n", "Version:1.0\n", "version: 1.0\n", "Version\n", "Version: \n",
-        "Version: \r\n", "Version: \x1f\n"}) {
+        "Version: \r\n", "Version: \x1f\n", "Version: 1.0\tinjected\tfield\n",
+        "Version: 1.0\t\r\n", "Version: \t\t\n"}) {
     staging_tree fresh;
     fresh.make_package();
     SCOPED_TRACE(control);
@@ -369,17 +381,26 @@ TEST_F(RunTest, RunningOutOfMemoryRemovesTheTemporaryAndKeepsTheEarlierRecord) {
   EXPECT_EQ(earlier(control_record), tree.read(control_record));
 }
 
+// A link is not the record: the fresh record takes neither the target's
+// bytes nor its mode.
 TEST_F(RunTest, ReplacesLinksAtRecordPathsWithoutWritingThroughThem) {
   staging_tree outside;
   outside.write("target", "not the tool's\n");
+  outside.chmod("target", 0600);
   tree.make_package();
   tree.make_dir(std::string(db_dir) + "/Info/Hoddrix");
   for (const char* record : all_records)
     tree.link(outside.path("target"), record);
-  expect_success(tree.run());
+  const mode_t previous = ::umask(022);
+  const run_result result = tree.run();
+  ::umask(previous);
+  expect_success(result);
   EXPECT_EQ("not the tool's\n", outside.read("target"));
+  EXPECT_EQ(0600u, status_of(outside.path("target")).st_mode & 07777);
   EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
   EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), tree.read(status_record_path));
+  for (const char* record : all_records)
+    EXPECT_EQ(0644u, status_of(tree.path(record)).st_mode & 07777) << record;
 }
 
 TEST_F(RunTest, ReadsTypedMetadataNamesWhenThePlainOnesAreMissing) {
@@ -431,17 +452,49 @@ TEST_F(RunTest, ReplacesEarlierRecordsWhole) {
   EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), tree.read(status_record_path));
 }
 
+TEST_F(RunTest, ReplacedRecordsKeepTheirMode) {
+  const std::vector<mode_t> modes = {0600, 0604, 0640, 0664, 0600};
+  tree.make_package();
+  tree.make_dir(std::string(db_dir) + "/Info/Hoddrix");
+  plant_earlier_records(tree);
+  for (std::size_t i = 0; i < all_records.size(); ++i)
+    tree.chmod(all_records[i], modes[i]);
+  const mode_t previous = ::umask(022);
+  const run_result result = tree.run();
+  ::umask(previous);
+  expect_success(result);
+  for (std::size_t i = 0; i < all_records.size(); ++i) {
+    EXPECT_EQ(modes[i], status_of(tree.path(all_records[i])).st_mode & 07777) << all_records[i];
+    EXPECT_NE(earlier(all_records[i]), tree.read(all_records[i])) << all_records[i];
+  }
+}
+
+// A run as root, in a container say, must not take over the build user's
+// records.
+TEST_F(RunTest, ReplacedRecordsKeepTheirOwner) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root can give a record to another user";
+  tree.make_package();
+  tree.make_dir(std::string(db_dir) + "/Info/Hoddrix");
+  plant_earlier_records(tree);
+  for (const char* record : all_records)
+    ASSERT_EQ(0, ::lchown(tree.path(record).c_str(), 65534, 65534));
+  expect_success(tree.run());
+  for (const char* record : all_records) {
+    const struct stat status = status_of(tree.path(record));
+    EXPECT_EQ(65534u, status.st_uid) << record;
+    EXPECT_EQ(65534u, status.st_gid) << record;
+  }
+}
+
 TEST_F(RunTest, NewRecordsTakeTheUsualModeLessTheUmask) {
   tree.make_package();
   const mode_t previous = ::umask(027);
   const run_result result = tree.run();
   ::umask(previous);
   expect_success(result);
-  for (const char* record : all_records) {
-    struct stat status;
-    ASSERT_EQ(0, ::stat(tree.path(record).c_str(), &status));
-    EXPECT_EQ(0640u, status.st_mode & 07777) << record;
-  }
+  for (const char* record : all_records)
+    EXPECT_EQ(0640u, status_of(tree.path(record)).st_mode & 07777) << record;
 }
 
 }  // namespace

@@ -83,6 +83,30 @@ TEST_F(WalkTest, SkipsHiddenNamesWithEverythingBelowThem) {
             files_after_run());
 }
 
+// A line feed in a name would forge lines of the Files record, here a
+// second !Run and a RiscPkg file that the package never installed.
+TEST_F(WalkTest, SkipsNamesWithALineFeedWithEverythingBelowThem) {
+  tree.write(app + "Bad\nName,fff", "x");
+  tree.write(app + "q\nRiscPkg/Control", "x");
+  tree.write(app + "Docs/r\nApps/Admin/!Hoddrix/!Run,feb", "x");
+  tree.write(app + "Docs/Guide", "x");
+  tree.write(app + ".hidden\nname", "x");
+  tree.write(app + "Carriage\rReturn", "x");
+  const run_result result = tree.run();
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("Resources.Packages updated for installed Hoddrix\n", result.out);
+  EXPECT_EQ(
+      "Skipping name with line feed in directory Apps/Admin/!Hoddrix\n"
+      "Skipping name with line feed in directory Apps/Admin/!Hoddrix\n"
+      "Skipping name with line feed in directory Apps/Admin/!Hoddrix/Docs\n",
+      result.err);
+  EXPECT_EQ(
+      "Apps.Admin.!Hoddrix.Carriage\rReturn\n"
+      "Apps.Admin.!Hoddrix.Docs.Guide\n" +
+          database_entries + "RiscPkg.Copyright\n",
+      tree.read(files_record));
+}
+
 TEST_F(WalkTest, ListsLinksAsFilesWithoutFollowingThem) {
   staging_tree outside;
   outside.write("Elsewhere/Secret", "x");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -42,10 +43,14 @@ void add_name(manifest& names, std::string_view name) {
   append_line(names, name);
 }
 
-void report_unlistable(const std::string& directory) {
-  const std::string line = "Failed to open directory " + directory + "\n";
+void warn(const char* warning, const std::string& directory) {
+  const std::string line = warning + directory + "\n";
   // A warning that cannot be shown changes nothing in what the run writes.
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void report_unlistable(const std::string& directory) {
+  warn("Failed to open directory ", directory);
 }
 
 // Some file systems (XFS without ftype, several network and FUSE ones) leave
@@ -81,6 +86,12 @@ std::vector<listed_entry> list_directory(const std::string& directory) {
     }
     if (entry->d_name[0] == '.')
       continue;
+    // The Files record holds one name per line, and RISC OS names cannot
+    // hold a line feed: such a name would forge lines of its own.
+    if (std::strchr(entry->d_name, '\n') != nullptr) {
+      warn("Skipping name with line feed in directory ", directory);
+      continue;
+    }
     if (is_directory(*entry, directory))
       entries.push_back({riscos_directory_name(entry->d_name) + ".", entry->d_name});
     else

@@ -65,6 +65,8 @@ std::string version_of_line(std::string_view line) {
   // or Latin-1 text and is part of the version.
   if (!version.empty() && static_cast<unsigned char>(version.back()) <= 0x1F)
     version.pop_back();
+  if (version.find('\t') != std::string::npos)
+    return {};
   return version;
 }
 

@@ -27,8 +27,9 @@ transfer_result transfer_control(input_file& input, record_output& output,
                                  std::string& package_version, std::string& control_text);
 
 // The value of a "Version: " line: the bytes after those nine, less one
-// trailing byte 0x00-0x1F (the CR of a CR LF file). Empty for any other line
-// and for a line whose value is empty or becomes empty.
+// trailing byte 0x00-0x1F (the CR of a CR LF file). Empty for any other line,
+// for a line whose value is empty or becomes empty, and for a value holding a
+// TAB, which would split the Status line into more fields.
 std::string version_of_line(std::string_view line);
 
 // What the control transfer does with each line: a version is taken while

@@ -1,6 +1,7 @@
 #include "record_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -43,6 +44,21 @@ std::string temp_name(const std::string& path, unsigned attempt) {
   if (attempt > 0)
     name += "-" + std::to_string(attempt);
   return name;
+}
+
+// Writing a record in place kept its mode and owner, so a replaced record
+// takes them over; otherwise a run as root would take over every record. Only
+// a regular file counts: a link standing at the path is replaced, and what it
+// points at is never consulted. Either change may be refused (not the owner,
+// a file system without permissions); the record then keeps what the process
+// gives it, as a new record would.
+void take_over_attributes(int fd, const std::string& path) {
+  struct stat earlier;
+  if (::lstat(path.c_str(), &earlier) != 0 || !S_ISREG(earlier.st_mode))
+    return;
+  // The owner first: changing it may clear permission bits.
+  (void)::fchown(fd, earlier.st_uid, earlier.st_gid);
+  (void)::fchmod(fd, earlier.st_mode & 0777);
 }
 
 }  // namespace
@@ -114,6 +130,7 @@ void write_record(record_output& output, std::string_view bytes) {
 
 commit_result commit_record(record_output& output) {
   flush_pending(output);
+  take_over_attributes(output.fd, output.path);
   // close(2) is where some file systems (NFS, quota-limited ones) report a
   // write that failed after it was accepted.
   const int close_status = ::close(output.fd);

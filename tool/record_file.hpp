@@ -53,8 +53,10 @@ void write_record(record_output& output, std::string_view bytes);
 enum class commit_result { committed, write_failed, rename_failed };
 
 // Flushes and closes the temporary and renames it over the record (a link
-// standing there is replaced, never followed). On any failure the temporary
-// is removed and the earlier record is left as it was.
+// standing there is replaced, never followed). A record that replaces a
+// regular file keeps that file's permission bits, and its owner and group
+// where the process may set them. On any failure the temporary is removed and
+// the earlier record is left as it was.
 commit_result commit_record(record_output& output);
 
 // Removes the temporary of a record that will not be committed.

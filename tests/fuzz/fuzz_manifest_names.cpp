@@ -1,5 +1,6 @@
 // The walk over any tree of host names: the manifest is sorted, distinct,
-// holds the fixed names and exactly the translated names of the files.
+// holds the fixed names and exactly the translated names of the files, less
+// those with a line feed anywhere in their path.
 #include "fuzz_scratch.hpp"
 #include "manifest_builder.hpp"
 
@@ -18,34 +19,41 @@ void check(bool condition) {
     __builtin_trap();
 }
 
-// Each input line is one file path below the walk root; "/" separates
-// directories. Names that a host cannot hold, or that the walk skips as
-// hidden, are dropped from the input.
+// The input is file paths below the walk root, separated by NUL, the one
+// byte a host name cannot hold; "/" separates directories. Names that the
+// walk skips as hidden, empty ones and overlong ones are dropped.
 std::vector<std::vector<std::string>> paths_of(const std::string& input) {
   std::vector<std::vector<std::string>> paths;
   std::string::size_type start = 0;
   while (start <= input.size() && paths.size() < 32) {
-    std::string::size_type lf = input.find('\n', start);
-    if (lf == std::string::npos)
-      lf = input.size();
+    std::string::size_type end = input.find('\0', start);
+    if (end == std::string::npos)
+      end = input.size();
     std::vector<std::string> parts;
     std::string::size_type part_start = start;
-    bool usable = lf > start;
-    while (usable && part_start <= lf) {
+    bool usable = end > start;
+    while (usable && part_start <= end) {
       std::string::size_type slash = input.find('/', part_start);
-      if (slash == std::string::npos || slash > lf)
-        slash = lf;
+      if (slash == std::string::npos || slash > end)
+        slash = end;
       const std::string part = input.substr(part_start, slash - part_start);
-      usable = !part.empty() && part[0] != '.' && part.find('\0') == std::string::npos &&
-               part.size() < 64 && parts.size() < 6;
+      usable = !part.empty() && part[0] != '.' && part.size() < 64 && parts.size() < 6;
       parts.push_back(part);
       part_start = slash + 1;
     }
     if (usable)
       paths.push_back(parts);
-    start = lf + 1;
+    start = end + 1;
   }
   return paths;
+}
+
+// A name with a line feed is left out of the manifest with all below it.
+bool holds_line_feed(const std::vector<std::string>& parts) {
+  for (const std::string& part : parts)
+    if (part.find('\n') != std::string::npos)
+      return true;
+  return false;
 }
 
 }  // namespace
@@ -72,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!fs::is_directory(fs::path(host).parent_path(), error) || fs::exists(host, error))
       continue;
     write_whole(host, "");
+    if (holds_line_feed(parts))
+      continue;
     const std::string leaf = riscos_file_name(parts.back());
     check(leaf.find('.') == std::string::npos);
     expected.insert(name + leaf);
