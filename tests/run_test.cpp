@@ -158,8 +158,8 @@ TEST_F(RunTest, FailsWithoutAUsableVersionAndKeepsTheControlCopy) {
   const std::string message = "Unable to find version in control file 'RiscPkg/Control'\n";
   for (const std::string control :
        {"", "Package: Hoddrix\n", "Version:1.0\n", "version: 1.0\n", "Version\n", "Version: \n",
-        "Version: \r\n", "Version: \x1f\n", "Version: 1.0\tinjected\tfield\n",
-        "Version: 1.0\t\r\n", "Version: \t\t\n"}) {
+        "Version: \r\n", "Version: \x1f\n", "Version: 1.0\tinjected\tfield\n", "Version: 1.0\t\r\n",
+        "Version: \t\t\n"}) {
     staging_tree fresh;
     fresh.make_package();
     SCOPED_TRACE(control);
