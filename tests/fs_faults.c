@@ -6,6 +6,10 @@
  *   VOVERODEDAZ_FAULT_WRITE=TEXT      write(2) to a file whose path holds TEXT
  *                                     fails with ENOSPC
  *   VOVERODEDAZ_FAULT_CLOSE=TEXT      close(2) of such a file reports EIO
+ *   VOVERODEDAZ_FAULT_OPENDIR=TEXT    opening a listing of a directory whose
+ *                                     path holds TEXT fails with ENOMEM
+ *   VOVERODEDAZ_FAULT_FLOCK=1         flock(2) is refused with ENOLCK, as on
+ *                                     file systems without locks
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -35,8 +39,15 @@ static int fd_path_holds(int fd, const char* variable) {
 
 DIR* opendir(const char* name) {
   DIR* (*real)(const char*) = (DIR * (*)(const char*)) dlsym(RTLD_NEXT, "opendir");
-  DIR* listing = real(name);
+  const char* short_of_memory = getenv("VOVERODEDAZ_FAULT_OPENDIR");
+  DIR* listing;
   const char* text = getenv("VOVERODEDAZ_FAULT_READDIR");
+  if (short_of_memory != NULL && *short_of_memory != '\0' &&
+      strstr(name, short_of_memory) != NULL) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  listing = real(name);
   if (listing != NULL && text != NULL && strstr(name, text) != NULL) {
     failing_listing = listing;
     entries_returned = 0;
@@ -99,4 +110,13 @@ int close(int fd) {
     return -1;
   }
   return result;
+}
+
+int flock(int fd, int operation) {
+  int (*real)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+  if (getenv("VOVERODEDAZ_FAULT_FLOCK") != NULL) {
+    errno = ENOLCK;
+    return -1;
+  }
+  return real(fd, operation);
 }

@@ -290,7 +290,8 @@ TEST_F(RunTest, ReadErrorsAreFailuresAndKeepTheEarlierRecord) {
   EXPECT_EQ(earlier(files_record), tree.read(files_record));
 }
 
-// A file-size limit makes the first record larger than it fail with EFBIG.
+// A file-size limit makes the first record larger than it fail with EFBIG,
+// though SIGXFSZ is left at its default, which would kill the run.
 TEST_F(RunTest, WriteFailuresFromAFileSizeLimitKeepTheEarlierRecord) {
   const std::string info = "Apps/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/";
   struct row {
@@ -333,6 +334,8 @@ TEST_F(RunTest, WriteFailuresFromAFileSizeLimitKeepTheEarlierRecord) {
 // Available and Status are never larger than the Control record written
 // before them, so their write and close failures are injected.
 TEST_F(RunTest, InjectedWriteAndCloseFailuresKeepTheEarlierRecord) {
+  if (const char* why = preload_unavailable())
+    GTEST_SKIP() << why;
   const std::string db = "Apps/Admin/!Hoddrix/Resources/!Packages/";
   struct row {
     const char* fault;
@@ -363,6 +366,24 @@ TEST_F(RunTest, InjectedWriteAndCloseFailuresKeepTheEarlierRecord) {
     expect_failure_in(fresh, fresh.run(faulty), r.status, r.message);
     EXPECT_EQ(earlier(r.record), fresh.read(r.record));
   }
+}
+
+// A packaging script piping the tool into `head -0`, or a closed terminal:
+// the status still tells what happened to the records.
+TEST_F(RunTest, AConsoleThatIsGoneChangesNoStatus) {
+  tree.make_package();
+  run_options no_reader;
+  no_reader.out = console::closed_pipe;
+  no_reader.err = console::closed_pipe;
+  const run_result written = tree.run(no_reader);
+  EXPECT_EQ(0, written.status);
+  EXPECT_EQ(0, written.signal);
+  EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), tree.read(status_record_path));
+
+  tree.remove("RiscPkg/Control");
+  const run_result failed = tree.run(no_reader);
+  EXPECT_EQ(255, failed.status);
+  EXPECT_EQ(0, failed.signal);
 }
 
 TEST_F(RunTest, RunningOutOfMemoryRemovesTheTemporaryAndKeepsTheEarlierRecord) {

@@ -30,6 +30,17 @@ std::string slurp(const std::string& path) {
   return bytes.str();
 }
 
+// In the child only: the descriptor that becomes standard output or error.
+int console_for(console kind, const std::string& capture_path) {
+  if (kind == console::captured)
+    return ::open(capture_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int ends[2];
+  if (::pipe(ends) != 0)
+    return -1;
+  ::close(ends[0]);
+  return ends[1];
+}
+
 [[noreturn]] void child_fail(const char* what) {
   const std::string line =
       std::string("test harness: ") + what + ": " + std::strerror(errno) + "\n";
@@ -52,6 +63,10 @@ const std::string default_copyright =
     "Hoddrix is copyright the Hoddrix Maintainers.\n"
     "\n"
     "Permission is granted to copy and redistribute this software.\n";
+
+const char* preload_unavailable() {
+  return std::getenv("VOVERODEDAZ_TEST_NO_PRELOAD");
+}
 
 std::string control_for(const std::string& version) {
   return "Package: Hoddrix\n"
@@ -150,6 +165,10 @@ std::vector<std::string> staging_tree::hidden_files() const {
 }
 
 run_result staging_tree::run(const run_options& options) const {
+  return finish(start(options));
+}
+
+started_run staging_tree::start(const run_options& options) const {
   char capture_dir[] = "/tmp/voverodedaz-capture-XXXXXX";
   if (::mkdtemp(capture_dir) == nullptr)
     throw std::runtime_error("mkdtemp failed");
@@ -176,18 +195,21 @@ run_result staging_tree::run(const run_options& options) const {
   if (child < 0)
     throw std::runtime_error("fork failed");
   if (child == 0) {
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = console_for(options.out, out_path);
+    const int err = console_for(options.err, err_path);
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
       child_fail("capture");
+    // The tool starts with the dispositions a shell gives it, whatever the
+    // test runner has set.
+    for (const int signal_number : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+      if (::signal(signal_number, SIG_DFL) == SIG_ERR)
+        child_fail("signal");
     // The tool gets only the standard three descriptors, whatever the test
     // runner left open, so that descriptor limits mean the same everywhere.
     if (::close_range(3, ~0U, 0) != 0)
       child_fail("close_range");
     if (::chdir(root_.c_str()) != 0)
       child_fail("chdir");
-    if (options.file_size_limit >= 0 && ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
-      child_fail("signal");
     set_limit(RLIMIT_FSIZE, options.file_size_limit);
     set_limit(RLIMIT_AS, options.address_space_limit);
     set_limit(RLIMIT_NOFILE, options.open_files_limit);
@@ -216,15 +238,20 @@ run_result staging_tree::run(const run_options& options) const {
     ::execvp(argv[0], argv.data());
     child_fail("exec");
   }
+  return {child, capture_dir, drop};
+}
+
+run_result staging_tree::finish(const started_run& started) const {
   int wait_status = 0;
-  while (::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(started.pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
   run_result result;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  result.out = slurp(out_path);
-  result.err = slurp(err_path);
-  fs::remove_all(capture_dir);
-  if (drop) {
+  result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+  result.out = slurp(started.capture_dir + "/out");
+  result.err = slurp(started.capture_dir + "/err");
+  fs::remove_all(started.capture_dir);
+  if (started.dropped) {
     for (auto it = fs::recursive_directory_iterator(root_);
          it != fs::recursive_directory_iterator(); ++it)
       ::lchown(it->path().c_str(), 0, 0);

@@ -10,18 +10,30 @@
 
 struct run_result {
   int status = -1;  // exit status as a parent sees it, 0-255; -1 if killed
+  int signal = 0;   // the signal that killed it, if one did
   std::string out;
   std::string err;
 };
 
+// A run of the tool that has been started and not yet waited for.
+struct started_run {
+  int pid = -1;
+  std::string capture_dir;
+  bool dropped = false;
+};
+
+enum class console { captured, closed_pipe };
+
 struct run_options {
   std::vector<std::string> arguments;
-  long file_size_limit = -1;                       // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+  long file_size_limit = -1;                       // RLIMIT_FSIZE in bytes
   long address_space_limit = -1;                   // RLIMIT_AS in bytes
   long open_files_limit = -1;                      // RLIMIT_NOFILE
   bool unprivileged = false;                       // run as nobody when the tests run as root
   std::map<std::string, std::string> environment;  // added to the child's
   bool preload_faults = false;                     // preload the test's file-system fault library
+  console out = console::captured;                 // a closed pipe has no reader left
+  console err = console::captured;
 };
 
 constexpr const char* db_dir = "Apps/Admin/!Hoddrix/Resources/!Packages";
@@ -65,10 +77,17 @@ class staging_tree {
   // Runs the built tool in the root. When VOVERODEDAZ_TEST_WRAPPER is set,
   // its words come first on the command line (for example a valgrind call).
   run_result run(const run_options& options = {}) const;
+  // The same run in two halves, for runs that overlap.
+  started_run start(const run_options& options = {}) const;
+  run_result finish(const started_run& started) const;
 
  private:
   std::string root_;
 };
+
+// Why the fault library cannot be preloaded into the tool on this host, or
+// null when it can.
+const char* preload_unavailable();
 
 // The standard control record used by make_package.
 std::string control_for(const std::string& version);

@@ -161,6 +161,8 @@ TEST_F(WalkTest, ReportsAnUnreadableDirectoryAndGoesOn) {
 }
 
 TEST_F(WalkTest, ReportsAListingThatFailsPartWay) {
+  if (const char* why = preload_unavailable())
+    GTEST_SKIP() << why;
   for (int i = 0; i < 20; ++i)
     tree.write(app + "Docs/Page" + std::to_string(i), "x");
   tree.write(app + "Zeta", "x");
@@ -175,9 +177,28 @@ TEST_F(WalkTest, ReportsAListingThatFailsPartWay) {
   EXPECT_EQ(std::string::npos, files.find("Page19"));
 }
 
-// Two descriptors beyond the standard three are all a run needs (an input and
-// its record's temporary); a walk that kept each parent's listing open while
-// visiting its children would run out of them twelve levels down.
+// Out of memory is one outcome wherever it strikes, never a directory
+// skipped with the run reported as a success.
+TEST_F(WalkTest, RunningOutOfMemoryWhileListingIsNoSkippedDirectory) {
+  if (const char* why = preload_unavailable())
+    GTEST_SKIP() << why;
+  tree.write(app + "Docs/Guide", "x");
+  tree.write(files_record, "earlier\n");
+  run_options short_of_memory;
+  short_of_memory.preload_faults = true;
+  short_of_memory.environment["VOVERODEDAZ_FAULT_OPENDIR"] = "/Docs";
+  const run_result result = tree.run(short_of_memory);
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ("", result.out);
+  EXPECT_EQ("voverodedaz: std::bad_alloc\n", result.err);
+  EXPECT_EQ("earlier\n", tree.read(files_record));
+  EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
+}
+
+// Three descriptors beyond the standard three are all a run needs (the
+// database lock, an input and its record's temporary); a walk that kept each
+// parent's listing open while visiting its children would run out of them
+// twelve levels down.
 TEST_F(WalkTest, HoldsOneListingOpenAtATime) {
   if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
     GTEST_SKIP() << "a wrapper needs descriptors of its own";
@@ -187,7 +208,7 @@ TEST_F(WalkTest, HoldsOneListingOpenAtATime) {
     tree.write(deep + "File", "x");
   }
   run_options few_descriptors;
-  few_descriptors.open_files_limit = 5;
+  few_descriptors.open_files_limit = 6;
   const std::string files = files_after_run(few_descriptors);
   EXPECT_NE(std::string::npos, files.find(".Level10.Level11.File\n"));
 }
@@ -195,6 +216,8 @@ TEST_F(WalkTest, HoldsOneListingOpenAtATime) {
 // Listings that report no entry types must give the same manifest, with
 // directories still walked and links to directories still not followed.
 TEST_F(WalkTest, WalksListingsThatReportNoTypes) {
+  if (const char* why = preload_unavailable())
+    GTEST_SKIP() << why;
   tree.write(app + "Docs/Deep/Deeper/Leaf,fff", "x");
   tree.write(app + "ReadMe", "x");
   tree.link("Docs", app + "DocsLink");

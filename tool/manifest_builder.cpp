@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -49,7 +50,11 @@ void warn(const char* warning, const std::string& directory) {
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
+// A directory that could not be listed for want of memory is not a
+// directory to skip: the run ends as it does when any allocation fails.
 void report_unlistable(const std::string& directory) {
+  if (errno == ENOMEM)
+    throw std::bad_alloc();
   warn("Failed to open directory ", directory);
 }
 

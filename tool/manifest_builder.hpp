@@ -30,7 +30,8 @@ void seed_manifest(manifest& names);
 // names (beginning with ".") are skipped with all below them; links are
 // entries, never followed. Only one directory listing is open at any time. A
 // directory that cannot be listed is reported on standard error as
-// "Failed to open directory " and its host path, and the walk goes on. An
+// "Failed to open directory " and its host path, and the walk goes on,
+// unless it failed for want of memory, which throws std::bad_alloc. An
 // entry whose name holds a line feed is left out with all below it and
 // reported as "Skipping name with line feed in directory " and the host path
 // of the directory holding it.

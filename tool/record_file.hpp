@@ -3,8 +3,15 @@
 #ifndef VOVERODEDAZ_RECORD_FILE_HPP
 #define VOVERODEDAZ_RECORD_FILE_HPP
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+
+// From here on, SIGINT, SIGTERM, SIGHUP or SIGQUIT removes the temporary of
+// every record being written and then ends the process by that same signal,
+// the way it would have ended without the tool's help. A signal that was
+// ignored when the process started (nohup, a background job) stays ignored.
+void remove_temporaries_on_termination();
 
 // An input opened for reading. The descriptor is closed when the value goes
 // out of scope, or earlier by close_input.
@@ -36,6 +43,7 @@ struct record_output {
   std::string path;
   std::string temp_path;
   std::string pending;  // bytes not yet handed to write(2)
+  int live_slot = -1;   // where the termination handler finds the temporary
   record_output() = default;
   record_output(const record_output&) = delete;
   record_output& operator=(const record_output&) = delete;
@@ -61,5 +69,31 @@ commit_result commit_record(record_output& output);
 
 // Removes the temporary of a record that will not be committed.
 void discard_record(record_output& output);
+
+// Whether `name` is a temporary that a run makes for the record whose leaf
+// name is `record`, such as ".Control.tmp1234" or ".Control.tmp1234-2".
+bool is_temporary_name(std::string_view name, std::string_view record);
+
+// An exclusive lock on a database directory, held by a descriptor of the
+// directory itself, so that no lock file is left to be shipped, and released
+// when the value goes out of scope or the process ends, however it ends.
+struct database_lock {
+  int fd = -1;
+  database_lock() = default;
+  database_lock(const database_lock&) = delete;
+  database_lock& operator=(const database_lock&) = delete;
+  ~database_lock();
+};
+
+// Waits until no other process holds the lock on `directory`, then takes it.
+// Returns false, holding nothing, when the directory cannot be opened or its
+// file system refuses the lock (some network file systems do).
+bool lock_database(database_lock& lock, const std::string& directory);
+
+// Removes from `directory` the temporaries of the named records that runs
+// killed before they could clean up left there. Every other file stays. Only
+// safe under the database lock, which keeps out any run still writing one.
+void remove_leftover_temporaries(const std::string& directory,
+                                 std::initializer_list<std::string_view> records);
 
 #endif

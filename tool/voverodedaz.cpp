@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 #include <string>
 
 const char* const packages_dir = "Apps/Admin/!Hoddrix/Resources/!Packages";
@@ -115,6 +116,22 @@ std::string create_info_dir() {
   return info_dir;
 }
 
+// Only safe under the database lock, which keeps out every run that could
+// still be writing one of them.
+void remove_leftovers(const std::string& info_dir) {
+  remove_leftover_temporaries(info_dir, {"Control", "Copyright", "Files"});
+  remove_leftover_temporaries(packages_dir, {"Available", "Status"});
+}
+
+// A file-size limit then fails a write (EFBIG) instead of killing the run
+// with a temporary left behind, and a console that has gone away fails the
+// write of a line instead of turning the run's status into a death.
+void prepare_signals() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+  remove_temporaries_on_termination();
+}
+
 int run() {
   std::string package_version;
   std::string control_text;
@@ -122,7 +139,13 @@ int run() {
   input_file control_input_file;
   if (!open_input(control_input_file, riscpkg_control))
     return fail(control_input, cannot_open, riscpkg_control);
+  // Runs on one database take turns, so that its five records always come
+  // from one run. Where no lock is to be had, the run goes on without it.
+  database_lock lock;
+  const bool our_turn = lock_database(lock, packages_dir);
   const std::string info_dir = create_info_dir();
+  if (our_turn)
+    remove_leftovers(info_dir);
   if (int status = copy_into_record(
           control_input_file, control_input, riscpkg_control, info_dir + "/Control", control_record,
           [&](input_file& in, record_output& out) {
@@ -167,6 +190,7 @@ int main() {
   // Catching it here unwinds the run, so a half-written temporary is removed
   // and the earlier record stays, and the caller still gets one line and a
   // status that no other failure uses.
+  prepare_signals();
   try {
     return run();
   } catch (const std::exception& error) {

@@ -1,0 +1,159 @@
+// Runs that overlap on one database, and what runs that were killed left
+// behind: the built tool run in temporary staging trees.
+#include "staging_tree.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+const std::string info = std::string(db_dir) + "/Info/Hoddrix/";
+const std::string db = std::string(db_dir) + "/";
+
+// Hidden files that are not the tool's temporaries, or not in the directory
+// where it makes them; each must survive a run byte for byte.
+const std::vector<std::string> not_leftovers = {
+    db + ".keep",
+    db + ".svn/entries",
+    db + ".Control.tmp12",  // Control's temporaries live in Info/Hoddrix
+    db + ".Status.bak",
+    db + ".Status.tmp",
+    db + ".Status.tmp12x",
+    db + ".Status.tmp12-",
+    info + ".Control.bak",
+    info + ".Available.tmp12",
+    info + ".Files.tmp-3",
+    "Apps/Admin/!Hoddrix/.Control.tmp12",
+    "RiscPkg/.Status.tmp12",
+};
+
+const std::vector<std::string> leftovers = {
+    info + ".Control.tmp4242", info + ".Copyright.tmp7", info + ".Files.tmp99-2",
+    db + ".Available.tmp1",    db + ".Status.tmp65535",
+};
+
+void plant(staging_tree& tree, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths)
+    tree.write(path, "planted " + path + "\n");
+}
+
+std::vector<std::string> sorted(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// The hidden files that `planted` leaves in a listing: the files and their
+// hidden directories.
+std::vector<std::string> hidden_of(const std::vector<std::string>& planted) {
+  std::vector<std::string> hidden = planted;
+  hidden.push_back(db + ".svn/");
+  hidden.erase(std::find(hidden.begin(), hidden.end(), db + ".svn/entries"));
+  return sorted(hidden);
+}
+
+// Whether the kernel lists a lock request of `pid` that is waiting.
+bool waits_for_a_lock(int pid) {
+  std::ifstream locks("/proc/locks");
+  const std::string waiter = " " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(waiter) != std::string::npos)
+      return true;
+  return false;
+}
+
+class TurnTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tree.make_package(); }
+  staging_tree tree;
+};
+
+TEST_F(TurnTest, RemovesLeftoversOfKilledRunsAndNothingElse) {
+  plant(tree, not_leftovers);
+  plant(tree, leftovers);
+  tree.make_dir(db + ".Available.tmp2");  // a directory is no run's temporary
+  const run_result result = tree.run();
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("", result.err);
+  std::vector<std::string> kept = not_leftovers;
+  kept.push_back(db + ".Available.tmp2/");
+  EXPECT_EQ(hidden_of(kept), tree.hidden_files());
+  for (const std::string& path : not_leftovers)
+    EXPECT_EQ("planted " + path + "\n", tree.read(path)) << path;
+}
+
+// Without the lock another run could be writing any of them.
+TEST_F(TurnTest, KeepsLeftoversWhenTheFileSystemRefusesTheLock) {
+  if (const char* why = preload_unavailable())
+    GTEST_SKIP() << why;
+  plant(tree, leftovers);
+  run_options refused;
+  refused.preload_faults = true;
+  refused.environment["VOVERODEDAZ_FAULT_FLOCK"] = "1";
+  const run_result result = tree.run(refused);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("Resources.Packages updated for installed Hoddrix\n", result.out);
+  EXPECT_EQ("", result.err);
+  EXPECT_EQ(sorted(leftovers), tree.hidden_files());
+  EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
+}
+
+TEST_F(TurnTest, WaitsForTheLockThatAnotherProcessHolds) {
+  const int held = ::open(tree.path(db_dir).c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_LE(0, held);
+  ASSERT_EQ(0, ::flock(held, LOCK_EX));
+  const started_run waiting = tree.start();
+  // Bounded only so that a tool that never asks for the lock fails the test
+  // instead of hanging it.
+  bool waited = false;
+  for (int tries = 0; tries < 12000 && !waited; ++tries) {
+    waited = waits_for_a_lock(waiting.pid);
+    if (!waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waited);
+  EXPECT_FALSE(tree.exists(control_record));
+  ::close(held);
+  const run_result result = tree.finish(waiting);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("Resources.Packages updated for installed Hoddrix\n", result.out);
+  EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
+}
+
+// Each run reads the control record that stood when it started; taking
+// turns keeps every record of the database from one and the same run.
+TEST_F(TurnTest, RunsStartedTogetherLeaveOneRunsRecords) {
+  constexpr int trials = 30;
+  constexpr int runs = 6;
+  for (int trial = 0; trial < trials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    std::vector<started_run> started;
+    for (int i = 0; i < runs; ++i) {
+      tree.write("RiscPkg/Control.new", control_for("1." + std::to_string(i)));
+      ASSERT_EQ(0, std::rename(tree.path("RiscPkg/Control.new").c_str(),
+                               tree.path("RiscPkg/Control").c_str()));
+      started.push_back(tree.start());
+    }
+    for (const started_run& run : started) {
+      const run_result result = tree.finish(run);
+      EXPECT_EQ(0, result.status);
+      EXPECT_EQ("", result.err);
+    }
+    EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
+    const std::string control = tree.read(control_record).value_or("");
+    EXPECT_EQ(control, tree.read(available_record));
+    const std::string::size_type version_at = control.find("Version: ");
+    ASSERT_NE(std::string::npos, version_at);
+    const std::string version =
+        control.substr(version_at + 9, control.find('\n', version_at) - version_at - 9);
+    EXPECT_EQ("Hoddrix\t" + version + "\tinstalled\t\tb", tree.read(status_record_path));
+  }
+}
+
+}  // namespace
