@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Fault-injection sweep: fails the Nth call of one kind of file operation,
 for every N until the run no longer reaches it, and checks that the tool
-reports the failure and leaves the database whole.
+reports the failure and leaves the database whole. Then it delivers a signal
+at the Nth call instead: a run stopped by SIGINT, SIGTERM or SIGHUP dies by
+that signal and leaves no temporary; after one killed by SIGKILL, the next run
+removes the leftovers and writes the clean records, and every hidden file
+planted beforehand is left as it was.
 
 usage: fault_sweep.py TOOL EXAMPLE_STAGING_TREE
 
@@ -12,13 +16,15 @@ to the console, is outside the tool's reach and not judged.
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 
 KINDS = ["openat", "read", "write", "close", "rename", "getdents64",
-         "newfstatat", "mkdir"]
+         "newfstatat", "mkdir", "flock", "fchown", "fchmod"]
 ERRORS = ["EIO", "ENOSPC", "EACCES"]
+CATCHABLE = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
 CONFIRMATION = "Resources.Packages updated for installed Hoddrix\n"
 DB = "Apps/Admin/!Hoddrix/Resources/!Packages/"
 RECORDS = [DB + "Info/Hoddrix/Control", DB + "Info/Hoddrix/Copyright",
@@ -73,6 +79,14 @@ def make_sandbox(example, tool, work):
         f.write(originals[control].replace(b"Version: ", b"Version: 0.0.1-old"))
     with open(copyright_text, "wb") as f:
         f.write(b"an earlier copyright\n")
+    # Hidden files that are no run's leftovers, in both database directories
+    # and elsewhere: every run must leave them as they are.
+    for planted in [DB + ".svn/entries", DB + ".Status.bak", DB + "Info/Hoddrix/.Control.bak",
+                    DB + "Info/Hoddrix/.Files.tmp", "Apps/Admin/!Hoddrix/.Control.tmp1",
+                    "RiscPkg/.Status.tmp1"]:
+        os.makedirs(os.path.dirname(os.path.join(stage, planted)), exist_ok=True)
+        with open(os.path.join(stage, planted), "w") as f:
+            f.write("planted " + planted + "\n")
     old_file = os.path.join(stage, "Apps/Admin/!Hoddrix/Removed,fff")
     open(old_file, "w").close()
     subprocess.run([tool], cwd=stage, check=True, stdout=subprocess.DEVNULL)
@@ -100,9 +114,15 @@ def records(stage):
 
 
 def hidden(stage):
-    return sorted(os.path.relpath(os.path.join(d, n), stage)
-                  for d, dirs, files in os.walk(stage) for n in dirs + files
-                  if n.startswith("."))
+    """Every hidden path below stage with its bytes (None for a directory)."""
+    found = {}
+    for d, dirs, files in os.walk(stage):
+        for n in dirs + files:
+            path = os.path.join(d, n)
+            if n.startswith("."):
+                found[os.path.relpath(path, stage)] = (None if os.path.isdir(path)
+                                                       else open(path, "rb").read())
+    return found
 
 
 def riscos_prefix(host_directory):
@@ -148,7 +168,8 @@ def judge(run, earlier, clean, base_hidden, outside_before, outside_after):
             continue
         faults.append("%s is neither its earlier nor its new content" % record)
     if run["hidden"] != base_hidden:
-        faults.append("temporaries left: %r" % sorted(set(run["hidden"]) - set(base_hidden)))
+        faults.append("hidden files changed: %r" % sorted(
+            set(run["hidden"].items()) ^ set(base_hidden.items())))
     if outside_after != outside_before:
         faults.append("something outside the staging tree changed")
     return faults
@@ -159,6 +180,76 @@ def run_tool(tool, stage, strace_args, log):
                             cwd=stage, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     return {"status": result.returncode, "out": result.stdout.decode("latin-1"),
             "err": result.stderr.decode("latin-1")}
+
+
+def judge_stopped(run, sig, earlier, clean, base_hidden, outside_before, outside_after):
+    """Faults of a run stopped by a catchable signal."""
+    faults = []
+    if run["status"] != -sig:
+        faults.append("ended with %d, not by the signal" % run["status"])
+    if run["hidden"] != base_hidden:
+        faults.append("hidden files changed: %r" % sorted(
+            set(run["hidden"].items()) ^ set(base_hidden.items())))
+    for record, data in run["records"].items():
+        if data not in (earlier[record], clean[record]):
+            faults.append("%s is neither its earlier nor its new content" % record)
+    if outside_after != outside_before:
+        faults.append("something outside the staging tree changed")
+    return faults
+
+
+def judge_after_kill(run, clean, base_hidden):
+    """Faults of the plain run that follows one killed by SIGKILL."""
+    faults = []
+    if (run["status"], run["out"], run["err"]) != (0, CONFIRMATION, ""):
+        faults.append("next run ended %d with %r %r" % (run["status"], run["out"], run["err"]))
+    if run["records"] != clean:
+        faults.append("next run did not write the clean records")
+    if run["hidden"] != base_hidden:
+        faults.append("hidden files changed: %r" % sorted(
+            set(run["hidden"].items()) ^ set(base_hidden.items())))
+    return faults
+
+
+def sweep_signals(tool, base, work, log, earlier, clean, base_hidden, outside_before):
+    """Delivers each signal at the Nth call of each kind; returns the faults."""
+    faults = []
+    print("%-11s %-7s %6s" % ("kind", "signal", "cases"))
+    for kind in KINDS:
+        for sig in CATCHABLE + [signal.SIGKILL]:
+            cases, n = 0, 1
+            while True:
+                stage = os.path.join(fresh_copy(base, work), "stage")
+                run = run_tool(tool, stage, ["-e", "trace=" + kind, "-e",
+                                             "inject=%s:signal=%s:when=%d" % (kind, sig.name, n)],
+                               log)
+                # The injected signal is the one the kernel sent; a killed run
+                # shows only its death.
+                if sig == signal.SIGKILL:
+                    delivered = run["status"] == -signal.SIGKILL
+                else:
+                    delivered = any(sig.name + " {" in l and "SI_KERNEL" in l for l in open(log))
+                if not delivered:
+                    break
+                cases += 1
+                run["records"] = records(stage)
+                run["hidden"] = hidden(stage)
+                if sig == signal.SIGKILL:
+                    result = subprocess.run([tool], cwd=stage, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE)
+                    after = {"status": result.returncode, "out": result.stdout.decode("latin-1"),
+                             "err": result.stderr.decode("latin-1"), "records": records(stage),
+                             "hidden": hidden(stage)}
+                    found = judge_after_kill(after, clean, base_hidden)
+                else:
+                    found = judge_stopped(run, sig, earlier, clean, base_hidden, outside_before,
+                                          snapshot(os.path.join(os.path.dirname(stage),
+                                                                "outside")))
+                for fault in found:
+                    faults.append("%s %s when=%d: %s" % (kind, sig.name, n, fault))
+                n += 1
+            print("%-11s %-7s %6d" % (kind, sig.name, cases))
+    return faults
 
 
 def main():
@@ -215,6 +306,8 @@ def main():
                 print("%-11s %-7s %6d %7d %8d %7d %8d" % (
                     kind, error, counts["cases"], counts["failed"], counts["warned"],
                     counts["success"], counts["skipped"]))
+        all_faults += sweep_signals(tool, base, work, log, earlier, clean, base_hidden,
+                                    outside_before)
         for fault in all_faults:
             print("FAULT:", fault)
         print("%d faults" % len(all_faults))
