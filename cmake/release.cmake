@@ -1,0 +1,115 @@
+# Installation, the release tarball and the Debian package, all reproducible:
+# two builds of one commit give the same bytes, wherever and whenever built.
+include(GNUInstallDirs)
+
+# Every timestamp in the artifacts is this one: SOURCE_DATE_EPOCH when the
+# builder sets it, otherwise the time of the commit being built.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(source_date_epoch "$ENV{SOURCE_DATE_EPOCH}")
+else()
+  execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
+                  OUTPUT_VARIABLE source_date_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE git_status ERROR_QUIET)
+  if(NOT git_status EQUAL 0 OR source_date_epoch STREQUAL "")
+    # A source tree without its history: the last change to the build itself.
+    file(TIMESTAMP "${PROJECT_SOURCE_DIR}/CMakeLists.txt" source_date_epoch "%s" UTC)
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} "${source_date_epoch}")
+endif()
+string(TIMESTAMP CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+
+if(VOVERODEDAZ_STATIC)
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie)
+  check_cxx_source_compiles("int main() { return 0; }" VOVERODEDAZ_HAVE_STATIC_PIE)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  # A position-independent binary keeps address-space randomisation; armhf's
+  # C library has no start file for it.
+  if(VOVERODEDAZ_HAVE_STATIC_PIE)
+    target_link_options(voverodedaz PRIVATE -static-pie)
+  else()
+    target_link_options(voverodedaz PRIVATE -static)
+  endif()
+endif()
+
+# gzip -n leaves out the name and time that would make every build differ.
+function(gzip_for_install source target)
+  add_custom_command(OUTPUT ${target}
+    COMMAND gzip -9 -n -c ${source} > ${target}
+    DEPENDS ${source})
+endfunction()
+
+# The version lives only in project(); the manual page takes it from there.
+configure_file(docs/voverodedaz.1.in ${PROJECT_BINARY_DIR}/voverodedaz.1 @ONLY)
+configure_file(packaging/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
+gzip_for_install(${PROJECT_BINARY_DIR}/voverodedaz.1 ${PROJECT_BINARY_DIR}/voverodedaz.1.gz)
+gzip_for_install(${PROJECT_BINARY_DIR}/changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+add_custom_target(compressed_docs ALL
+  DEPENDS ${PROJECT_BINARY_DIR}/voverodedaz.1.gz ${PROJECT_BINARY_DIR}/changelog.gz)
+
+install(TARGETS voverodedaz RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(FILES ${PROJECT_BINARY_DIR}/voverodedaz.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+install(FILES README.md packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+if(VOVERODEDAZ_STATIC)
+  # Static on purpose: the package's binary runs on any release of its
+  # architecture, and cross builds have no target libraries to depend on.
+  # A static position-independent binary looks to lintian like a library.
+  if(VOVERODEDAZ_HAVE_STATIC_PIE)
+    set(lintian_overrides "voverodedaz: shared-library-lacks-prerequisites [usr/bin/voverodedaz]\n")
+  else()
+    set(lintian_overrides "voverodedaz: statically-linked-binary [usr/bin/voverodedaz]\n"
+                          "voverodedaz: hardening-no-pie [usr/bin/voverodedaz]\n")
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/lintian-overrides "${lintian_overrides}")
+  install(FILES ${PROJECT_BINARY_DIR}/lintian-overrides RENAME voverodedaz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT doc)
+endif()
+# Only the release tarball holds these at its top.
+install(FILES README.md LICENSE DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
+
+# Release names of the architectures.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(release_arch aarch64)
+  set(debian_arch arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  set(release_arch armv7)
+  set(debian_arch armhf)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(release_arch x86_64)
+  set(debian_arch amd64)
+else()
+  set(release_arch ${CMAKE_SYSTEM_PROCESSOR})
+  set(debian_arch ${CMAKE_SYSTEM_PROCESSOR})
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME voverodedaz)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "the voverodedaz developers")
+set(CPACK_PACKAGE_CONTACT "voverodedaz developers <developers@voverodedaz.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "record a staged RISC OS application as installed in its package database")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Run from the staging root of the RISC OS package Hoddrix on a build host,\n\
+voverodedaz writes the package database records inside the application's\n\
+own tree: copies of the control record and the copyright text, the sorted\n\
+manifest of every installed file as RISC OS names, the Available list and\n\
+the Status line. Records are replaced whole, interrupted and overlapping\n\
+runs leave no temporary files, and every failure has its own exit status.")
+set(CPACK_PACKAGE_FILE_NAME voverodedaz-${PROJECT_VERSION}-linux-${release_arch})
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${debian_arch})
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+if(NOT VOVERODEDAZ_STATIC)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+configure_file(packaging/cpack_options.cmake.in ${PROJECT_BINARY_DIR}/cpack_options.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_options.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/sorted_tarball.cmake)
+include(CPack)
