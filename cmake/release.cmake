@@ -59,8 +59,8 @@ if(VOVERODEDAZ_STATIC)
   if(VOVERODEDAZ_HAVE_STATIC_PIE)
     set(lintian_overrides "voverodedaz: shared-library-lacks-prerequisites [usr/bin/voverodedaz]\n")
   else()
-    set(lintian_overrides "voverodedaz: statically-linked-binary [usr/bin/voverodedaz]\n"
-                          "voverodedaz: hardening-no-pie [usr/bin/voverodedaz]\n")
+    set(lintian_overrides "voverodedaz: statically-linked-binary [usr/bin/voverodedaz]\n")
+    string(APPEND lintian_overrides "voverodedaz: hardening-no-pie [usr/bin/voverodedaz]\n")
   endif()
   file(WRITE ${PROJECT_BINARY_DIR}/lintian-overrides "${lintian_overrides}")
   install(FILES ${PROJECT_BINARY_DIR}/lintian-overrides RENAME voverodedaz

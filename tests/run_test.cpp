@@ -391,7 +391,8 @@ TEST_F(RunTest, RunningOutOfMemoryRemovesTheTemporaryAndKeepsTheEarlierRecord) {
   GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
 #endif
   if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
-    GTEST_SKIP() << "a wrapper's own memory does not fit an address-space limit";
+    GTEST_SKIP() << "a wrapper's own memory (valgrind's, qemu-user's translation buffer) does "
+                    "not fit an address-space limit";
   tree.make_package();
   plant_earlier_records(tree);
   // One line with no end: the copy must hold it whole to inspect it.

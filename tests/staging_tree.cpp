@@ -65,7 +65,13 @@ const std::string default_copyright =
     "Permission is granted to copy and redistribute this software.\n";
 
 const char* preload_unavailable() {
-  return std::getenv("VOVERODEDAZ_TEST_NO_PRELOAD");
+#if defined(VOVERODEDAZ_TEST_EMULATED)
+  return "qemu-user runs the tool: a preloaded library would load into the emulator";
+#elif defined(VOVERODEDAZ_TEST_STATIC_TOOL)
+  return "the tool is linked statically: no library can be preloaded into it";
+#else
+  return nullptr;
+#endif
 }
 
 std::string control_for(const std::string& version) {

@@ -200,8 +200,10 @@ TEST_F(WalkTest, RunningOutOfMemoryWhileListingIsNoSkippedDirectory) {
 // parent's listing open while visiting its children would run out of them
 // twelve levels down.
 TEST_F(WalkTest, HoldsOneListingOpenAtATime) {
+#ifndef VOVERODEDAZ_TEST_EMULATED  // qemu-user needs no descriptors of its own
   if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
     GTEST_SKIP() << "a wrapper needs descriptors of its own";
+#endif
   std::string deep = app;
   for (int level = 0; level < 12; ++level) {
     deep += "Level" + std::to_string(level) + "/";

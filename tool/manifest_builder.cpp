@@ -8,6 +8,11 @@
 #include <cstring>
 #include <new>
 
+// With a 32-bit off_t or ino_t, readdir and stat fail with EOVERFLOW on large
+// file systems and under qemu-user, and whole subtrees would go unlisted.
+static_assert(sizeof(off_t) >= 8 && sizeof(ino_t) >= 8,
+              "build with 64-bit file offsets (_FILE_OFFSET_BITS=64)");
+
 namespace {
 
 // One entry of a listing. `key` is what the entry contributes to the names
