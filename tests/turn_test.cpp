@@ -68,6 +68,24 @@ bool waits_for_a_lock(int pid) {
   return false;
 }
 
+// The database lock as another process holds it, until released.
+struct held_lock {
+  int fd;
+  explicit held_lock(const std::string& directory)
+      : fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd >= 0 && ::flock(fd, LOCK_EX) != 0)
+      release();
+  }
+  ~held_lock() { release(); }
+  held_lock(const held_lock&) = delete;
+  held_lock& operator=(const held_lock&) = delete;
+  void release() {
+    if (fd >= 0)
+      ::close(fd);
+    fd = -1;
+  }
+};
+
 class TurnTest : public ::testing::Test {
  protected:
   void SetUp() override { tree.make_package(); }
@@ -105,9 +123,8 @@ TEST_F(TurnTest, KeepsLeftoversWhenTheFileSystemRefusesTheLock) {
 }
 
 TEST_F(TurnTest, WaitsForTheLockThatAnotherProcessHolds) {
-  const int held = ::open(tree.path(db_dir).c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_LE(0, held);
-  ASSERT_EQ(0, ::flock(held, LOCK_EX));
+  held_lock held(tree.path(db_dir));
+  ASSERT_LE(0, held.fd);
   const started_run waiting = tree.start();
   // Bounded only so that a tool that never asks for the lock fails the test
   // instead of hanging it.
@@ -119,7 +136,7 @@ TEST_F(TurnTest, WaitsForTheLockThatAnotherProcessHolds) {
   }
   EXPECT_TRUE(waited);
   EXPECT_FALSE(tree.exists(control_record));
-  ::close(held);
+  held.release();
   const run_result result = tree.finish(waiting);
   EXPECT_EQ(0, result.status);
   EXPECT_EQ("Resources.Packages updated for installed Hoddrix\n", result.out);

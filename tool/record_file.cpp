@@ -57,7 +57,7 @@ void remove_temporaries_and_resignal(int signal_number) {
   ::sigaction(signal_number, &default_action, nullptr);
   // Held back until the handler returns, then delivered with its default
   // action, so the parent sees the process die by this signal.
-  ::raise(signal_number);
+  (void)::raise(signal_number);
 }
 
 // Call with the termination signals blocked. Returns -1 when every slot is

@@ -127,8 +127,9 @@ void remove_leftovers(const std::string& info_dir) {
 // with a temporary left behind, and a console that has gone away fails the
 // write of a line instead of turning the run's status into a death.
 void prepare_signals() {
-  std::signal(SIGXFSZ, SIG_IGN);
-  std::signal(SIGPIPE, SIG_IGN);
+  // Both fail only for a signal that does not exist.
+  (void)std::signal(SIGXFSZ, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   remove_temporaries_on_termination();
 }
 
