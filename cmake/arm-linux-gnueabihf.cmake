@@ -1,13 +1,6 @@
-# Cross build for 32-bit ARM Linux (Raspberry Pi OS, armhf containers)
-# with Debian's g++-arm-linux-gnueabihf; tests run under qemu-user.
-set(CMAKE_SYSTEM_NAME Linux)
+# Cross build for 32-bit ARM Linux (Raspberry Pi OS, armhf containers) with
+# Debian's g++-arm-linux-gnueabihf; tests run under qemu-user.
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
-set(triplet arm-linux-gnueabihf)
-set(CMAKE_C_COMPILER ${triplet}-gcc)
-set(CMAKE_CXX_COMPILER ${triplet}-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/${triplet})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${triplet})
+set(cross_triplet arm-linux-gnueabihf)
+set(cross_emulator qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -360,9 +360,7 @@ TEST_F(RunTest, InjectedWriteAndCloseFailuresKeepTheEarlierRecord) {
     staging_tree fresh;
     fresh.make_package();
     plant_earlier_records(fresh);
-    run_options faulty;
-    faulty.preload_faults = true;
-    faulty.environment[r.fault] = r.where;
+    const run_options faulty = with_fault(r.fault, r.where);
     expect_failure_in(fresh, fresh.run(faulty), r.status, r.message);
     EXPECT_EQ(earlier(r.record), fresh.read(r.record));
   }

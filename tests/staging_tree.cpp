@@ -64,6 +64,13 @@ const std::string default_copyright =
     "\n"
     "Permission is granted to copy and redistribute this software.\n";
 
+run_options with_fault(const std::string& variable, const std::string& value) {
+  run_options faulty;
+  faulty.preload_faults = true;
+  faulty.environment[variable] = value;
+  return faulty;
+}
+
 const char* preload_unavailable() {
 #if defined(VOVERODEDAZ_TEST_EMULATED)
   return "qemu-user runs the tool: a preloaded library would load into the emulator";

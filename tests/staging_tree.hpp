@@ -85,6 +85,9 @@ class staging_tree {
   std::string root_;
 };
 
+// Options that preload the fault library with one fault set.
+run_options with_fault(const std::string& variable, const std::string& value);
+
 // Why the fault library cannot be preloaded into the tool on this host, or
 // null when it can.
 const char* preload_unavailable();

@@ -111,9 +111,7 @@ TEST_F(TurnTest, KeepsLeftoversWhenTheFileSystemRefusesTheLock) {
   if (const char* why = preload_unavailable())
     GTEST_SKIP() << why;
   plant(tree, leftovers);
-  run_options refused;
-  refused.preload_faults = true;
-  refused.environment["VOVERODEDAZ_FAULT_FLOCK"] = "1";
+  const run_options refused = with_fault("VOVERODEDAZ_FAULT_FLOCK", "1");
   const run_result result = tree.run(refused);
   EXPECT_EQ(0, result.status);
   EXPECT_EQ("Resources.Packages updated for installed Hoddrix\n", result.out);

@@ -166,9 +166,7 @@ TEST_F(WalkTest, ReportsAListingThatFailsPartWay) {
   for (int i = 0; i < 20; ++i)
     tree.write(app + "Docs/Page" + std::to_string(i), "x");
   tree.write(app + "Zeta", "x");
-  run_options faulty;
-  faulty.preload_faults = true;
-  faulty.environment["VOVERODEDAZ_FAULT_READDIR"] = "/Docs";
+  const run_options faulty = with_fault("VOVERODEDAZ_FAULT_READDIR", "/Docs");
   const run_result result = tree.run(faulty);
   EXPECT_EQ(0, result.status);
   EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/Docs\n", result.err);
@@ -184,9 +182,7 @@ TEST_F(WalkTest, RunningOutOfMemoryWhileListingIsNoSkippedDirectory) {
     GTEST_SKIP() << why;
   tree.write(app + "Docs/Guide", "x");
   tree.write(files_record, "earlier\n");
-  run_options short_of_memory;
-  short_of_memory.preload_faults = true;
-  short_of_memory.environment["VOVERODEDAZ_FAULT_OPENDIR"] = "/Docs";
+  const run_options short_of_memory = with_fault("VOVERODEDAZ_FAULT_OPENDIR", "/Docs");
   const run_result result = tree.run(short_of_memory);
   EXPECT_EQ(1, result.status);
   EXPECT_EQ("", result.out);
@@ -224,9 +220,7 @@ TEST_F(WalkTest, WalksListingsThatReportNoTypes) {
   tree.write(app + "ReadMe", "x");
   tree.link("Docs", app + "DocsLink");
   const std::string plain = files_after_run();
-  run_options untyped;
-  untyped.preload_faults = true;
-  untyped.environment["VOVERODEDAZ_FAULT_UNKNOWN_TYPE"] = "1";
+  const run_options untyped = with_fault("VOVERODEDAZ_FAULT_UNKNOWN_TYPE", "1");
   EXPECT_EQ(plain, files_after_run(untyped));
   EXPECT_EQ(
       "Apps.Admin.!Hoddrix.Docs.Deep.Deeper.Leaf\n"
