@@ -60,12 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!value.empty() && static_cast<unsigned char>(value.back()) < 0x20)
       value.pop_back();
     check(raw == value || raw == value + raw.back());
-    if (!value.empty()) {
+    // A TAB would split the Status line into more fields.
+    if (!value.empty() && value.find('\t') == std::string::npos) {
       first_usable = value;
       break;
     }
   }
   check(version == first_usable);
   check(version.find('\n') == std::string::npos);
+  check(version.find('\t') == std::string::npos);
   return 0;
 }
