@@ -187,11 +187,11 @@ int run() {
 }  // namespace
 
 int main() {
+  prepare_signals();
   // Running out of memory is the one failure that arrives as an exception.
   // Catching it here unwinds the run, so a half-written temporary is removed
   // and the earlier record stays, and the caller still gets one line and a
   // status that no other failure uses.
-  prepare_signals();
   try {
     return run();
   } catch (const std::exception& error) {
