@@ -49,8 +49,8 @@ std::vector<std::string> sorted(std::vector<std::string> paths) {
   return paths;
 }
 
-// The hidden files that `planted` leaves in a listing: the files and their
-// hidden directories.
+// What hidden_files() shows of `planted`: .svn/entries is not hidden itself,
+// so only its hidden directory .svn/ is listed.
 std::vector<std::string> hidden_of(const std::vector<std::string>& planted) {
   std::vector<std::string> hidden = planted;
   hidden.push_back(db + ".svn/");
