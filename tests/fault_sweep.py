@@ -129,6 +129,13 @@ def riscos_prefix(host_directory):
     return ".".join(part.replace(".", "/") for part in host_directory.split("/")) + "."
 
 
+def hidden_changes(now, before):
+    """A fault for hidden files made, removed or changed, else nothing."""
+    if now == before:
+        return []
+    return ["hidden files changed: %r" % sorted(set(now.items()) ^ set(before.items()))]
+
+
 def is_partial_manifest(data, clean, warned_prefixes):
     """A walk that could not list some directories: the clean manifest less
     names below those directories, and nothing else."""
@@ -167,9 +174,7 @@ def judge(run, earlier, clean, base_hidden, outside_before, outside_after):
         if record.endswith("/Files") and warned and is_partial_manifest(data, clean[record], warned):
             continue
         faults.append("%s is neither its earlier nor its new content" % record)
-    if run["hidden"] != base_hidden:
-        faults.append("hidden files changed: %r" % sorted(
-            set(run["hidden"].items()) ^ set(base_hidden.items())))
+    faults += hidden_changes(run["hidden"], base_hidden)
     if outside_after != outside_before:
         faults.append("something outside the staging tree changed")
     return faults
@@ -187,9 +192,7 @@ def judge_stopped(run, sig, earlier, clean, base_hidden, outside_before, outside
     faults = []
     if run["status"] != -sig:
         faults.append("ended with %d, not by the signal" % run["status"])
-    if run["hidden"] != base_hidden:
-        faults.append("hidden files changed: %r" % sorted(
-            set(run["hidden"].items()) ^ set(base_hidden.items())))
+    faults += hidden_changes(run["hidden"], base_hidden)
     for record, data in run["records"].items():
         if data not in (earlier[record], clean[record]):
             faults.append("%s is neither its earlier nor its new content" % record)
@@ -205,9 +208,7 @@ def judge_after_kill(run, clean, base_hidden):
         faults.append("next run ended %d with %r %r" % (run["status"], run["out"], run["err"]))
     if run["records"] != clean:
         faults.append("next run did not write the clean records")
-    if run["hidden"] != base_hidden:
-        faults.append("hidden files changed: %r" % sorted(
-            set(run["hidden"].items()) ^ set(base_hidden.items())))
+    faults += hidden_changes(run["hidden"], base_hidden)
     return faults
 
 
