@@ -21,8 +21,8 @@ import subprocess
 import sys
 import tempfile
 
-KINDS = ["openat", "read", "write", "close", "rename", "getdents64",
-         "newfstatat", "mkdir", "flock", "fchown", "fchmod"]
+KINDS = ["openat", "read", "write", "close", "renameat", "getdents64", "newfstatat",
+         "mkdirat", "unlinkat", "flock", "fchown", "fchmod", "fdatasync", "fsync"]
 ERRORS = ["EIO", "ENOSPC", "EACCES"]
 CATCHABLE = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
 CONFIRMATION = "Resources.Packages updated for installed Hoddrix\n"

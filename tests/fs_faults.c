@@ -10,6 +10,9 @@
  *                                     path holds TEXT fails with ENOMEM
  *   VOVERODEDAZ_FAULT_FLOCK=1         flock(2) is refused with ENOLCK, as on
  *                                     file systems without locks
+ *   VOVERODEDAZ_FAULT_STAT=TEXT       fstatat(2) of a name holding TEXT fails
+ *                                     with EACCES, as in a directory that may
+ *                                     be read but not searched
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -18,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static DIR* failing_listing;
@@ -119,4 +123,24 @@ int flock(int fd, int operation) {
     return -1;
   }
   return real(fd, operation);
+}
+
+static int stat_fails(const char* name) {
+  const char* text = getenv("VOVERODEDAZ_FAULT_STAT");
+  if (text == NULL || *text == '\0' || strstr(name, text) == NULL)
+    return 0;
+  errno = EACCES;
+  return 1;
+}
+
+int fstatat(int directory, const char* name, struct stat* status, int flags) {
+  int (*real)(int, const char*, struct stat*, int) =
+      (int (*)(int, const char*, struct stat*, int))dlsym(RTLD_NEXT, "fstatat");
+  return stat_fails(name) ? -1 : real(directory, name, status, flags);
+}
+
+int fstatat64(int directory, const char* name, struct stat64* status, int flags) {
+  int (*real)(int, const char*, struct stat64*, int) =
+      (int (*)(int, const char*, struct stat64*, int))dlsym(RTLD_NEXT, "fstatat64");
+  return stat_fails(name) ? -1 : real(directory, name, status, flags);
 }

@@ -239,6 +239,7 @@ started_run staging_tree::start(const run_options& options) const {
       for (std::string word; split >> word;)
         wrapper.push_back(word);
     }
+    wrapper.insert(wrapper.begin(), options.launcher.begin(), options.launcher.end());
     std::vector<char*> argv;
     argv.reserve(wrapper.size() + options.arguments.size() + 2);
     for (std::string& word : wrapper)

@@ -26,6 +26,7 @@ enum class console { captured, closed_pipe };
 
 struct run_options {
   std::vector<std::string> arguments;
+  std::vector<std::string> launcher;               // words before the tool: strace, unshare
   long file_size_limit = -1;                       // RLIMIT_FSIZE in bytes
   long address_space_limit = -1;                   // RLIMIT_AS in bytes
   long open_files_limit = -1;                      // RLIMIT_NOFILE

@@ -34,6 +34,9 @@ const std::vector<std::string> not_leftovers = {
     "RiscPkg/.Status.tmp12",
 };
 
+const std::string waiting_line =
+    "Waiting for another run to finish with 'Apps/Admin/!Hoddrix/Resources/!Packages'\n";
+
 const std::vector<std::string> leftovers = {
     info + ".Control.tmp4242", info + ".Copyright.tmp7", info + ".Files.tmp99-2",
     db + ".Available.tmp1",    db + ".Status.tmp65535",
@@ -138,6 +141,7 @@ TEST_F(TurnTest, WaitsForTheLockThatAnotherProcessHolds) {
   const run_result result = tree.finish(waiting);
   EXPECT_EQ(0, result.status);
   EXPECT_EQ("Resources.Packages updated for installed Hoddrix\n", result.out);
+  EXPECT_EQ(waiting_line, result.err);
   EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
 }
 
@@ -158,7 +162,9 @@ TEST_F(TurnTest, RunsStartedTogetherLeaveOneRunsRecords) {
     for (const started_run& run : started) {
       const run_result result = tree.finish(run);
       EXPECT_EQ(0, result.status);
-      EXPECT_EQ("", result.err);
+      if (!result.err.empty()) {
+        EXPECT_EQ(waiting_line, result.err);
+      }
     }
     EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
     const std::string control = tree.read(control_record).value_or("");

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -170,9 +172,57 @@ TEST_F(WalkTest, ReportsAListingThatFailsPartWay) {
   const run_result result = tree.run(faulty);
   EXPECT_EQ(0, result.status);
   EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/Docs\n", result.err);
-  const std::string files = tree.read(files_record).value_or("");
-  EXPECT_NE(std::string::npos, files.find("Apps.Admin.!Hoddrix.Zeta\n"));
-  EXPECT_EQ(std::string::npos, files.find("Page19"));
+  EXPECT_EQ(database_entries + "Apps.Admin.!Hoddrix.Zeta\nRiscPkg.Copyright\n",
+            tree.read(files_record));
+}
+
+// strace fails the Nth getdents64 call on the large directory alone, for
+// every N the listing makes, from the first to the one that would end it.
+TEST_F(WalkTest, LeavesOutALargeDirectoryWhoseListingFailsAtAnyCall) {
+  if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr || preload_unavailable() != nullptr)
+    GTEST_SKIP() << "strace would trace the wrapper or the emulator, not the tool";
+  if (std::system("strace -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace is not installed";
+  for (int i = 0; i < 5000; ++i)
+    tree.write(app + "Many/File" + std::to_string(i), "");
+  tree.write(app + "Zeta", "x");
+  const std::string log = tree.path("strace.log");
+  for (int call = 1;; ++call) {
+    SCOPED_TRACE("getdents64 call " + std::to_string(call));
+    run_options failing;
+    failing.launcher = {"strace", "-qq", "-o", log, "-P", tree.path(app + "Many"),
+                        "-e", "trace=getdents64", "-e",
+                        "inject=getdents64:error=EIO:when=" + std::to_string(call)};
+    const run_result result = tree.run(failing);
+    std::ifstream traced(log);
+    const std::string calls((std::istreambuf_iterator<char>(traced)), {});
+    if (calls.find("(INJECTED)") == std::string::npos)
+      break;
+    ASSERT_LT(call, 100);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/Many\n", result.err);
+    EXPECT_EQ(database_entries + "Apps.Admin.!Hoddrix.Zeta\nRiscPkg.Copyright\n",
+              tree.read(files_record));
+  }
+}
+
+// Here the type of Locked/Sub can be learned neither from the listing nor
+// from the entry, as in a directory that may be read but not searched on a
+// file system whose listings leave types out.
+TEST_F(WalkTest, LeavesOutADirectoryHoldingAnEntryOfUnknownType) {
+  if (const char* why = preload_unavailable())
+    GTEST_SKIP() << why;
+  tree.write(app + "Locked/Sub/Inner", "x");
+  tree.write(app + "Locked/Plain", "x");
+  tree.write(app + "Zeta", "x");
+  run_options untyped = with_fault("VOVERODEDAZ_FAULT_UNKNOWN_TYPE", "1");
+  untyped.environment["VOVERODEDAZ_FAULT_STAT"] = "Sub";
+  const run_result result = tree.run(untyped);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("Resources.Packages updated for installed Hoddrix\n", result.out);
+  EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/Locked\n", result.err);
+  EXPECT_EQ(database_entries + "Apps.Admin.!Hoddrix.Zeta\nRiscPkg.Copyright\n",
+            tree.read(files_record));
 }
 
 // Out of memory is one outcome wherever it strikes, never a directory
@@ -191,10 +241,10 @@ TEST_F(WalkTest, RunningOutOfMemoryWhileListingIsNoSkippedDirectory) {
   EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
 }
 
-// Three descriptors beyond the standard three are all a run needs (the
-// database lock, an input and its record's temporary); a walk that kept each
-// parent's listing open while visiting its children would run out of them
-// twelve levels down.
+// Four descriptors beyond the standard three are all a run needs (the two
+// record directories, an input and its record's temporary, or the two
+// directories and one listing); a walk that kept each parent's listing open
+// while visiting its children would run out of them twelve levels down.
 TEST_F(WalkTest, HoldsOneListingOpenAtATime) {
 #ifndef VOVERODEDAZ_TEST_EMULATED  // qemu-user needs no descriptors of its own
   if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
@@ -206,7 +256,7 @@ TEST_F(WalkTest, HoldsOneListingOpenAtATime) {
     tree.write(deep + "File", "x");
   }
   run_options few_descriptors;
-  few_descriptors.open_files_limit = 6;
+  few_descriptors.open_files_limit = 7;
   const std::string files = files_after_run(few_descriptors);
   EXPECT_NE(std::string::npos, files.find(".Level10.Level11.File\n"));
 }

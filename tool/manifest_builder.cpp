@@ -1,6 +1,7 @@
 #include "manifest_builder.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -63,18 +64,24 @@ void report_unlistable(const std::string& directory) {
   warn("Failed to open directory ", directory);
 }
 
+enum class entry_type { file, directory, unknown };
+
 // Some file systems (XFS without ftype, several network and FUSE ones) leave
-// the type out of the listing; only then is the entry itself asked.
-bool is_directory(const dirent& entry, const std::string& directory) {
+// the type out of the listing; only then is the entry itself asked, relative
+// to the listing so that no path length limit applies.
+entry_type type_of(DIR* listing, const dirent& entry) {
   if (entry.d_type != DT_UNKNOWN)
-    return entry.d_type == DT_DIR;
+    return entry.d_type == DT_DIR ? entry_type::directory : entry_type::file;
   struct stat status;
-  const std::string path = directory + "/" + entry.d_name;
-  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  if (::fstatat(::dirfd(listing), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+    return entry_type::unknown;
+  return S_ISDIR(status.st_mode) ? entry_type::directory : entry_type::file;
 }
 
 // Reads the whole listing of `directory` and closes it before any
-// subdirectory is visited, so no more than one listing is ever open.
+// subdirectory is visited, so no more than one listing is ever open. A
+// listing that cannot be read in full gives nothing: a Files record that
+// silently lacks part of a directory would look complete.
 std::vector<listed_entry> list_directory(const std::string& directory) {
   std::vector<listed_entry> entries;
   DIR* listing = ::opendir(directory.c_str());
@@ -82,6 +89,7 @@ std::vector<listed_entry> list_directory(const std::string& directory) {
     report_unlistable(directory);
     return entries;
   }
+  bool complete = true;
   for (;;) {
     errno = 0;
     // One thread, one listing: readdir is safe here, and readdir_r is deprecated.
@@ -90,8 +98,7 @@ std::vector<listed_entry> list_directory(const std::string& directory) {
     if (entry == nullptr) {
       // The end of a listing and a failure part-way both return null; only
       // the failure sets errno.
-      if (errno != 0)
-        report_unlistable(directory);
+      complete = errno == 0;
       break;
     }
     if (entry->d_name[0] == '.')
@@ -102,12 +109,23 @@ std::vector<listed_entry> list_directory(const std::string& directory) {
       warn("Skipping name with line feed in directory ", directory);
       continue;
     }
-    if (is_directory(*entry, directory))
+    const entry_type type = type_of(listing, *entry);
+    if (type == entry_type::unknown) {
+      complete = false;
+      break;
+    }
+    if (type == entry_type::directory)
       entries.push_back({riscos_directory_name(entry->d_name) + ".", entry->d_name});
     else
       entries.push_back({riscos_file_name(entry->d_name), {}});
   }
+  const int failure = errno;
   ::closedir(listing);
+  if (!complete) {
+    errno = failure;
+    entries.clear();
+    report_unlistable(directory);
+  }
   return entries;
 }
 

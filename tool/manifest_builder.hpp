@@ -29,7 +29,9 @@ void seed_manifest(manifest& names);
 // `prefix` (which ends in ".") followed by the entry's RISC OS name. Hidden
 // names (beginning with ".") are skipped with all below them; links are
 // entries, never followed. Only one directory listing is open at any time. A
-// directory that cannot be listed is reported on standard error as
+// directory that cannot be listed in full (it cannot be opened, its listing
+// fails part-way, or an entry's type can be learned neither from the listing
+// nor from the entry) adds nothing, is reported on standard error as
 // "Failed to open directory " and its host path, and the walk goes on,
 // unless it failed for want of memory, which throws std::bad_alloc. An
 // entry whose name holds a line feed is left out with all below it and

@@ -1,17 +1,20 @@
-// Files the run reads and the records it writes, at the level of POSIX
+// The files a run reads and the records it writes, at the level of POSIX
 // descriptors so that every failure is seen and told apart.
+//
+// Promises: a record is replaced whole or not at all, and only once its bytes
+// are on disk, so a reader, or the system after a crash, sees the earlier
+// record or the new one and never a mix or an empty file. Records are written
+// only into directories reached through real directories, never through a
+// symbolic link, and every later step works relative to those directories'
+// descriptors, so swapping a directory for a link part-way through a run
+// cannot send a record elsewhere.
 #ifndef VOVERODEDAZ_RECORD_FILE_HPP
 #define VOVERODEDAZ_RECORD_FILE_HPP
 
-#include <initializer_list>
+#include "temporary_file.hpp"
+
 #include <string>
 #include <string_view>
-
-// From here on, SIGINT, SIGTERM, SIGHUP or SIGQUIT removes the temporary of
-// every record being written and then ends the process by that same signal,
-// the way it would have ended without the tool's help. A signal that was
-// ignored when the process started (nohup, a background job) stays ignored.
-void remove_temporaries_on_termination();
 
 // An input opened for reading. The descriptor is closed when the value goes
 // out of scope, or earlier by close_input.
@@ -33,26 +36,55 @@ void close_input(input_file& input);
 // read error.
 long read_input(input_file& input, char* buffer, unsigned long size);
 
-// A record being written. The bytes go to a temporary file beside the record
-// and replace the record only in commit_record, so a reader of the database
-// sees either the old record or the new one whole. Destroying a record that
-// was not committed removes its temporary.
-struct record_output {
+// A directory that holds records, open for the length of the run. `path` is
+// its host path from the working directory, for messages. A directory the
+// process may search but not read is still one to write records into; it
+// then cannot be listed, locked or synced (`readable` is false).
+struct record_directory {
   int fd = -1;
-  bool write_failed = false;
+  bool readable = false;
   std::string path;
-  std::string temp_path;
-  std::string pending;  // bytes not yet handed to write(2)
-  int live_slot = -1;   // where the termination handler finds the temporary
-  record_output() = default;
-  record_output(const record_output&) = delete;
-  record_output& operator=(const record_output&) = delete;
-  ~record_output();
+  record_directory() = default;
+  record_directory(const record_directory&) = delete;
+  record_directory& operator=(const record_directory&) = delete;
+  ~record_directory();
 };
 
-// Creates the temporary for the record at `path`. Returns false when it
-// cannot be created, which callers report as the record's create failure.
-bool open_record(record_output& output, const std::string& path);
+// Opens the directory `path`, which begins with `start` and "/": `start` may
+// be or pass through symbolic links, every later component must be a real
+// directory. Creates nothing. Returns false when a component is missing, is
+// not a directory, or is a link.
+bool open_record_directory(record_directory& opened, const std::string& start,
+                           const std::string& path);
+
+// Opens the directory `below` (components joined by "/") inside `parent`,
+// creating each missing component with mode 0777 less the umask. The same
+// rule holds: a link at any component is refused, and refused before
+// anything below it is created.
+bool make_record_directory(record_directory& opened, const record_directory& parent,
+                           const std::string& below);
+
+// Makes the records renamed into `directory` so far survive a crash. Returns
+// false when the file system reports that it could not. A directory that is
+// not readable cannot be synced and counts as synced.
+bool sync_record_directory(const record_directory& directory);
+
+// A record being written. The bytes go to a temporary beside the record and
+// replace the record only in commit_record. Destroying a record that was not
+// committed removes its temporary.
+struct record_output {
+  temporary_file temporary;
+  std::string name;  // the record's name in its directory
+  std::string path;  // its host path, for messages
+  bool write_failed = false;
+  std::string pending;  // bytes not yet handed to write(2)
+};
+
+// Creates the temporary for the record `name` in `directory`. Returns false
+// when it cannot be created, which callers report as the record's create
+// failure.
+bool open_record(record_output& output, const record_directory& directory,
+                 const std::string& name);
 
 // Appends bytes. A write failure is remembered and reported by commit_record;
 // later writes are then dropped.
@@ -60,40 +92,15 @@ void write_record(record_output& output, std::string_view bytes);
 
 enum class commit_result { committed, write_failed, rename_failed };
 
-// Flushes and closes the temporary and renames it over the record (a link
-// standing there is replaced, never followed). A record that replaces a
-// regular file keeps that file's permission bits, and its owner and group
-// where the process may set them. On any failure the temporary is removed and
-// the earlier record is left as it was.
+// Flushes the temporary, forces its bytes to disk, closes it and renames it
+// over the record (a link standing there is replaced, never followed). A
+// record that replaces a regular file keeps that file's permission bits, and
+// its owner and group where the process may set them. A failed write, sync or
+// close is write_failed. On any failure the temporary is removed and the
+// earlier record is left as it was.
 commit_result commit_record(record_output& output);
 
 // Removes the temporary of a record that will not be committed.
 void discard_record(record_output& output);
-
-// Whether `name` is a temporary that a run makes for the record whose leaf
-// name is `record`, such as ".Control.tmp1234" or ".Control.tmp1234-2".
-bool is_temporary_name(std::string_view name, std::string_view record);
-
-// An exclusive lock on a database directory, held by a descriptor of the
-// directory itself, so that no lock file is left to be shipped, and released
-// when the value goes out of scope or the process ends, however it ends.
-struct database_lock {
-  int fd = -1;
-  database_lock() = default;
-  database_lock(const database_lock&) = delete;
-  database_lock& operator=(const database_lock&) = delete;
-  ~database_lock();
-};
-
-// Waits until no other process holds the lock on `directory`, then takes it.
-// Returns false, holding nothing, when the directory cannot be opened or its
-// file system refuses the lock (some network file systems do).
-bool lock_database(database_lock& lock, const std::string& directory);
-
-// Removes from `directory` the temporaries of the named records that runs
-// killed before they could clean up left there. Every other file stays. Only
-// safe under the database lock, which keeps out any run still writing one.
-void remove_leftover_temporaries(const std::string& directory,
-                                 std::initializer_list<std::string_view> records);
 
 #endif

@@ -2,11 +2,12 @@
 // staged application as installed in the package database inside its own
 // tree. Takes no arguments (any given are ignored), reads no environment.
 
+#include "database_lock.hpp"
 #include "manifest_builder.hpp"
 #include "package_records.hpp"
 #include "record_file.hpp"
+#include "temporary_file.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
 #include <string>
@@ -84,10 +85,11 @@ int commit(step record, record_output& output) {
 // a read error discards the half-written copy.
 template <typename transfer_function>
 int copy_into_record(input_file& input, step input_step, const char* input_path,
-                     const std::string& output_path, step record, transfer_function transfer) {
+                     const record_directory& directory, const std::string& name, step record,
+                     transfer_function transfer) {
   record_output output;
-  if (!open_record(output, output_path))
-    return fail(record, cannot_open, output_path);
+  if (!open_record(output, directory, name))
+    return fail(record, cannot_open, output.path);
   const transfer_result copied = transfer(input, output);
   close_input(input);
   if (copied == transfer_result::read_failed) {
@@ -97,30 +99,27 @@ int copy_into_record(input_file& input, step input_step, const char* input_path,
   return commit(record, output);
 }
 
+// The last record renamed into a directory also answers for the sync that
+// makes the directory's renames durable.
 template <typename writer_function>
-int write_whole_record(const std::string& output_path, step record, writer_function write_content) {
+int write_whole_record(const record_directory& directory, const std::string& name, step record,
+                       writer_function write_content, bool last_in_directory = false) {
   record_output output;
-  if (!open_record(output, output_path))
-    return fail(record, cannot_open, output_path);
+  if (!open_record(output, directory, name))
+    return fail(record, cannot_open, output.path);
   write_content(output);
-  return commit(record, output);
-}
-
-// Both creations may fail harmlessly (the directory exists); any other
-// failure shows up when the Control record cannot be created inside.
-std::string create_info_dir() {
-  std::string info_dir = std::string(packages_dir) + "/Info";
-  ::mkdir(info_dir.c_str(), 0777);
-  info_dir += "/Hoddrix";
-  ::mkdir(info_dir.c_str(), 0777);
-  return info_dir;
+  if (int status = commit(record, output))
+    return status;
+  if (last_in_directory && !sync_record_directory(directory))
+    return fail(record, cannot_transfer, output.path);
+  return 0;
 }
 
 // Only safe under the database lock, which keeps out every run that could
 // still be writing one of them.
-void remove_leftovers(const std::string& info_dir) {
-  remove_leftover_temporaries(info_dir, {"Control", "Copyright", "Files"});
-  remove_leftover_temporaries(packages_dir, {"Available", "Status"});
+void remove_leftovers(const record_directory& database, const record_directory& info_dir) {
+  remove_leftover_temporaries(info_dir.fd, {"Control", "Copyright", "Files"});
+  remove_leftover_temporaries(database.fd, {"Available", "Status"});
 }
 
 // A file-size limit then fails a write (EFBIG) instead of killing the run
@@ -140,15 +139,23 @@ int run() {
   input_file control_input_file;
   if (!open_input(control_input_file, riscpkg_control))
     return fail(control_input, cannot_open, riscpkg_control);
-  // Runs on one database take turns, so that its five records always come
-  // from one run. Where no lock is to be had, the run goes on without it.
+  // Records are written only through real directories of the tree: a link
+  // on their path would send them outside it, unlisted by the manifest. Any
+  // such failure shows as the first record that cannot be created.
+  const std::string control_path = std::string(packages_dir) + "/Info/Hoddrix/Control";
+  record_directory database;
+  if (!open_record_directory(database, riscpkg_admin, packages_dir))
+    return fail(control_record, cannot_open, control_path);
+  // Where no lock is to be had, the run goes on without it.
   database_lock lock;
-  const bool our_turn = lock_database(lock, packages_dir);
-  const std::string info_dir = create_info_dir();
+  const bool our_turn = lock_database(lock, database.fd, database.path);
+  record_directory info_dir;
+  if (!make_record_directory(info_dir, database, "Info/Hoddrix"))
+    return fail(control_record, cannot_open, control_path);
   if (our_turn)
-    remove_leftovers(info_dir);
+    remove_leftovers(database, info_dir);
   if (int status = copy_into_record(
-          control_input_file, control_input, riscpkg_control, info_dir + "/Control", control_record,
+          control_input_file, control_input, riscpkg_control, info_dir, "Control", control_record,
           [&](input_file& in, record_output& out) {
             return transfer_control(in, out, package_version, control_text);
           }))
@@ -160,24 +167,24 @@ int run() {
   if (!open_input(copyright_input_file, riscpkg_copyright))
     return fail(copyright_input, cannot_open, riscpkg_copyright);
   if (int status = copy_into_record(copyright_input_file, copyright_input, riscpkg_copyright,
-                                    info_dir + "/Copyright", copyright_record, transfer_copyright))
+                                    info_dir, "Copyright", copyright_record, transfer_copyright))
     return status;
 
   manifest installed_files;
   seed_manifest(installed_files);
   add_to_manifest(installed_files, riscpkg_admin, "Apps.Admin.");
-  if (int status = write_whole_record(info_dir + "/Files", files_record, [&](record_output& out) {
-        write_manifest(out, installed_files);
-      }))
+  if (int status = write_whole_record(
+          info_dir, "Files", files_record,
+          [&](record_output& out) { write_manifest(out, installed_files); }, true))
     return status;
 
-  if (int status = write_whole_record(std::string(packages_dir) + "/Available", available_record,
+  if (int status = write_whole_record(database, "Available", available_record,
                                       [&](record_output& out) { write_record(out, control_text); }))
     return status;
 
   if (int status = write_whole_record(
-          std::string(packages_dir) + "/Status", status_record_step,
-          [&](record_output& out) { write_record(out, status_record(package_version)); }))
+          database, "Status", status_record_step,
+          [&](record_output& out) { write_record(out, status_record(package_version)); }, true))
     return status;
 
   write_console(STDOUT_FILENO, "Resources.Packages updated for installed Hoddrix\n");

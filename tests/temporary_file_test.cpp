@@ -1,4 +1,4 @@
-#include "record_file.hpp"
+#include "temporary_file.hpp"
 
 #include <gtest/gtest.h>
 

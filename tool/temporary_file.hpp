@@ -1,0 +1,65 @@
+// Temporaries: the hidden files that records are written into before they
+// replace the record whole.
+//
+// Promises: a temporary lives in the directory of its record and is named by
+// is_temporary_name's rule, so no other file is ever taken for one. It is
+// removed when it is discarded, when its holder goes out of scope, and when
+// the process is stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT once
+// remove_temporaries_on_termination has been called. Only a run that was
+// killed outright (SIGKILL, a power cut) leaves one behind, and
+// remove_leftover_temporaries clears those.
+#ifndef VOVERODEDAZ_TEMPORARY_FILE_HPP
+#define VOVERODEDAZ_TEMPORARY_FILE_HPP
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+// From here on, SIGINT, SIGTERM, SIGHUP or SIGQUIT removes every live
+// temporary and then ends the process by that same signal, the way it would
+// have ended without the tool's help. Where the signal cannot kill (the first
+// process of a PID namespace, as in a container), the process exits with
+// 128 + the signal's number, the status a shell reports for that death. A
+// signal that was ignored when the process started (nohup, a background job)
+// stays ignored.
+void remove_temporaries_on_termination();
+
+// A temporary being written. `fd` is its descriptor, open for writing, until
+// the holder closes it; `directory_fd` (not owned) is the directory that
+// holds it and its record.
+struct temporary_file {
+  int fd = -1;
+  int directory_fd = -1;
+  std::string name;
+  int live_slot = -1;  // where the termination handler finds it
+  temporary_file() = default;
+  temporary_file(const temporary_file&) = delete;
+  temporary_file& operator=(const temporary_file&) = delete;
+  ~temporary_file();
+};
+
+// Creates a temporary for the record named `record` in the directory open at
+// `directory_fd`. Nothing standing at a temporary's name is ever written
+// through or removed. Returns false when no temporary can be made.
+bool create_temporary(temporary_file& temporary, int directory_fd, std::string_view record);
+
+// Renames the temporary over `record`, in the same directory. A link standing
+// there is replaced, never followed. Returns false when the rename fails; the
+// temporary is then removed and the record left as it was.
+bool replace_with_temporary(temporary_file& temporary, std::string_view record);
+
+// Closes the temporary if still open and removes it.
+void discard_temporary(temporary_file& temporary);
+
+// Whether `name` is a temporary that a run makes for the record named
+// `record`, such as ".Control.tmp1234" or ".Control.tmp1234-2".
+bool is_temporary_name(std::string_view name, std::string_view record);
+
+// Removes from the directory open at `directory_fd` the temporaries of the
+// named records that runs killed before they could clean up left there. Every
+// other file stays. Only safe while no other run can be writing one of them,
+// which the database lock ensures.
+void remove_leftover_temporaries(int directory_fd,
+                                 std::initializer_list<std::string_view> records);
+
+#endif
