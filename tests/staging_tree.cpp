@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -69,6 +71,15 @@ run_options with_fault(const std::string& variable, const std::string& value) {
   faulty.preload_faults = true;
   faulty.environment[variable] = value;
   return faulty;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int tries = 0; tries < 12000; ++tries) {
+    if (condition())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 const char* preload_unavailable() {

@@ -3,6 +3,7 @@
 #ifndef VOVERODEDAZ_TESTS_STAGING_TREE_HPP
 #define VOVERODEDAZ_TESTS_STAGING_TREE_HPP
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -85,6 +86,10 @@ class staging_tree {
  private:
   std::string root_;
 };
+
+// Polls `condition` until it holds, and says whether it did. Bounded only so
+// that a tool that never gets there fails the test instead of hanging it.
+bool eventually(const std::function<bool()>& condition);
 
 // Options that preload the fault library with one fault set.
 run_options with_fault(const std::string& variable, const std::string& value);

@@ -4,13 +4,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
-#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
-#include <thread>
 
 namespace {
 
@@ -127,15 +128,7 @@ TEST_F(TurnTest, WaitsForTheLockThatAnotherProcessHolds) {
   held_lock held(tree.path(db_dir));
   ASSERT_LE(0, held.fd);
   const started_run waiting = tree.start();
-  // Bounded only so that a tool that never asks for the lock fails the test
-  // instead of hanging it.
-  bool waited = false;
-  for (int tries = 0; tries < 12000 && !waited; ++tries) {
-    waited = waits_for_a_lock(waiting.pid);
-    if (!waited)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(waited);
+  EXPECT_TRUE(eventually([&] { return waits_for_a_lock(waiting.pid); }));
   EXPECT_FALSE(tree.exists(control_record));
   held.release();
   const run_result result = tree.finish(waiting);
@@ -174,6 +167,66 @@ TEST_F(TurnTest, RunsStartedTogetherLeaveOneRunsRecords) {
     const std::string version =
         control.substr(version_at + 9, control.find('\n', version_at) - version_at - 9);
     EXPECT_EQ("Hoddrix\t" + version + "\tinstalled\t\tb", tree.read(status_record_path));
+  }
+}
+
+// The first process of a container, a Kubernetes Job or `unshare --pid`:
+// there a signal at its default action does not kill, so a handler that only
+// re-raised would let the run carry on.
+TEST_F(TurnTest, StoppedAsTheFirstProcessOfANamespaceItStillEnds) {
+  if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
+    GTEST_SKIP() << "the wrapper, not the tool, would be the namespace's first process";
+  if (std::system("unshare --pid --fork true 2>/dev/null") != 0)
+    GTEST_SKIP() << "no PID namespace can be made here";
+  const std::vector<std::string> records = {control_record, copyright_record, files_record,
+                                            available_record, status_record_path};
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    for (const bool temporary_live : {false, true}) {
+      SCOPED_TRACE(std::to_string(signal_number) +
+                   (temporary_live ? " with a temporary live" : " waiting for the lock"));
+      staging_tree fresh;
+      fresh.make_package();
+      plant(fresh, records);
+      // The copyright text from a pipe that stays open: the run waits for it
+      // with the Copyright temporary made.
+      int writer = -1;
+      if (temporary_live) {
+        fresh.remove("RiscPkg/Copyright");
+        ASSERT_EQ(0, ::mkfifo(fresh.path("RiscPkg/Copyright").c_str(), 0644));
+        writer = ::open(fresh.path("RiscPkg/Copyright").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_LE(0, writer);
+      }
+      held_lock held(fresh.path(db_dir));
+      if (temporary_live)
+        held.release();
+      run_options first_process;
+      first_process.launcher = {"unshare", "--pid", "--fork", "--kill-child"};
+      const started_run started = fresh.start(first_process);
+      int tool = 0;
+      EXPECT_TRUE(eventually([&] {
+        const std::string children = "/proc/" + std::to_string(started.pid) + "/task/" +
+                                     std::to_string(started.pid) + "/children";
+        std::ifstream(children) >> tool;
+        return tool > 0 && (temporary_live ? !fresh.hidden_files().empty()
+                                           : waits_for_a_lock(tool));
+      }));
+      ::kill(tool, signal_number);
+      // A run that outlived the signal now finishes, and fails the test
+      // instead of hanging it.
+      held.release();
+      if (writer >= 0)
+        ::close(writer);
+      const run_result result = fresh.finish(started);
+      EXPECT_EQ(128 + signal_number, result.status);
+      EXPECT_EQ("", result.out);
+      EXPECT_EQ(std::vector<std::string>{}, fresh.hidden_files());
+      for (const std::string& record : records) {
+        if (temporary_live && record == control_record)
+          EXPECT_EQ(control_for("0.9.1"), fresh.read(record));
+        else
+          EXPECT_EQ("planted " + record + "\n", fresh.read(record)) << record;
+      }
+    }
   }
 }
 
