@@ -3,11 +3,14 @@
 #include "staging_tree.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <functional>
+#include <map>
 
 namespace {
 
@@ -516,6 +519,86 @@ TEST_F(RunTest, NewRecordsTakeTheUsualModeLessTheUmask) {
   expect_success(result);
   for (const char* record : all_records)
     EXPECT_EQ(0640u, status_of(tree.path(record)).st_mode & 07777) << record;
+}
+
+// Every path below a tree with its bytes, directories with a trailing "/".
+std::map<std::string, std::optional<std::string>> contents(const staging_tree& tree) {
+  std::map<std::string, std::optional<std::string>> found;
+  for (const std::string& path : tree.listing())
+    found[path] = tree.read(path);
+  return found;
+}
+
+// A link on the records' path would send them outside the tree, where the
+// manifest does not list them; run as root on a tree that others can write,
+// into any directory at all.
+TEST_F(RunTest, RefusesALinkOnTheRecordsPath) {
+  const std::string info = std::string(db_dir) + "/Info";
+  for (const std::string& directory : {std::string("Apps/Admin/!Hoddrix"),
+                                      std::string("Apps/Admin/!Hoddrix/Resources"),
+                                      std::string(db_dir), info, info + "/Hoddrix"}) {
+    SCOPED_TRACE(directory);
+    staging_tree fresh;
+    fresh.make_package();
+    fresh.make_dir(info + "/Hoddrix");
+    plant_earlier_records(fresh);
+    // The link leads to the very directory it replaces, moved outside.
+    staging_tree outside;
+    ASSERT_EQ(0, std::rename(fresh.path(directory).c_str(), outside.path("moved").c_str()));
+    fresh.link(outside.path("moved"), directory);
+    const auto tree_before = contents(fresh);
+    const auto outside_before = contents(outside);
+    expect_failure_in(fresh, fresh.run(), 254,
+                      "Unable to create Hoddrix Info control file at "
+                      "'Apps/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/Control'\n");
+    EXPECT_EQ(tree_before, contents(fresh));
+    EXPECT_EQ(outside_before, contents(outside));
+  }
+}
+
+// The walk starts at Apps/Admin and goes through links above it too, so
+// records written there stay listed.
+TEST_F(RunTest, FollowsLinksAboveTheApplication) {
+  tree.make_package();
+  std::rename(tree.path("Apps").c_str(), tree.path("Elsewhere").c_str());
+  tree.make_dir("Other");
+  std::rename(tree.path("Elsewhere/Admin").c_str(), tree.path("Other/Admin").c_str());
+  tree.link("Elsewhere", "Apps");
+  tree.link("../Other/Admin", "Elsewhere/Admin");
+  expect_success(tree.run());
+  EXPECT_EQ(empty_db_files, tree.read("Other/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/Files"));
+  EXPECT_EQ(control_for("0.9.1"), tree.read("Other/Admin/!Hoddrix/Resources/!Packages/Available"));
+}
+
+// The run pauses on a copyright text that arrives through a pipe; meanwhile
+// the application's Resources is swapped for a link to a lookalike outside.
+TEST_F(RunTest, ADirectorySwappedForALinkMidRunCannotSendRecordsElsewhere) {
+  tree.make_package();
+  tree.remove("RiscPkg/Copyright");
+  ASSERT_EQ(0, ::mkfifo(tree.path("RiscPkg/Copyright").c_str(), 0644));
+  const int writer = ::open(tree.path("RiscPkg/Copyright").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_LE(0, writer);
+  staging_tree outside;
+  outside.make_dir("Resources/!Packages/Info/Hoddrix");
+  const auto outside_before = contents(outside);
+  const started_run started = tree.start();
+  EXPECT_TRUE(eventually([&] { return !tree.hidden_files().empty(); }));
+  const std::string resources = "Apps/Admin/!Hoddrix/Resources";
+  ASSERT_EQ(0, std::rename(tree.path(resources).c_str(), tree.path(resources + ".moved").c_str()));
+  tree.link(outside.path("Resources"), resources);
+  const std::string copyright = "copyright from a pipe\n";
+  ASSERT_EQ(static_cast<ssize_t>(copyright.size()),
+            ::write(writer, copyright.data(), copyright.size()));
+  ::close(writer);
+  const run_result result = tree.finish(started);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ(outside_before, contents(outside));
+  const std::string moved_db = resources + ".moved/!Packages/";
+  EXPECT_EQ(control_for("0.9.1"), tree.read(moved_db + "Info/Hoddrix/Control"));
+  EXPECT_EQ(copyright, tree.read(moved_db + "Info/Hoddrix/Copyright"));
+  EXPECT_TRUE(tree.read(moved_db + "Info/Hoddrix/Files"));
+  EXPECT_EQ(control_for("0.9.1"), tree.read(moved_db + "Available"));
+  EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), tree.read(moved_db + "Status"));
 }
 
 }  // namespace
