@@ -582,7 +582,7 @@ TEST_F(RunTest, ADirectorySwappedForALinkMidRunCannotSendRecordsElsewhere) {
   outside.make_dir("Resources/!Packages/Info/Hoddrix");
   const auto outside_before = contents(outside);
   const started_run started = tree.start();
-  EXPECT_TRUE(eventually([&] { return !tree.hidden_files().empty(); }));
+  EXPECT_TRUE(eventually([&] { return copyright_temporary_made(tree); }));
   const std::string resources = "Apps/Admin/!Hoddrix/Resources";
   ASSERT_EQ(0, std::rename(tree.path(resources).c_str(), tree.path(resources + ".moved").c_str()));
   tree.link(outside.path("Resources"), resources);

@@ -82,6 +82,13 @@ bool eventually(const std::function<bool()>& condition) {
   return false;
 }
 
+bool copyright_temporary_made(const staging_tree& tree) {
+  for (const std::string& hidden : tree.hidden_files())
+    if (hidden.find("/Info/Hoddrix/.Copyright.tmp") != std::string::npos)
+      return true;
+  return false;
+}
+
 const char* preload_unavailable() {
 #if defined(VOVERODEDAZ_TEST_EMULATED)
   return "qemu-user runs the tool: a preloaded library would load into the emulator";

@@ -91,6 +91,10 @@ class staging_tree {
 // that a tool that never gets there fails the test instead of hanging it.
 bool eventually(const std::function<bool()>& condition);
 
+// Whether a run in `tree` has made its Copyright temporary: it has then
+// opened RiscPkg/Copyright, and written and renamed the Control record.
+bool copyright_temporary_made(const staging_tree& tree);
+
 // Options that preload the fault library with one fault set.
 run_options with_fault(const std::string& variable, const std::string& value);
 

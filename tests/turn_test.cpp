@@ -207,8 +207,8 @@ TEST_F(TurnTest, StoppedAsTheFirstProcessOfANamespaceItStillEnds) {
         const std::string children = "/proc/" + std::to_string(started.pid) + "/task/" +
                                      std::to_string(started.pid) + "/children";
         std::ifstream(children) >> tool;
-        return tool > 0 && (temporary_live ? !fresh.hidden_files().empty()
-                                           : waits_for_a_lock(tool));
+        return tool > 0 &&
+               (temporary_live ? copyright_temporary_made(fresh) : waits_for_a_lock(tool));
       }));
       ::kill(tool, signal_number);
       // A run that outlived the signal now finishes, and fails the test
