@@ -1,22 +1,31 @@
 # Installation, the release tarball and the Debian package, all reproducible:
-# two builds of one commit give the same bytes, wherever and whenever built.
-include(GNUInstallDirs)
+# two builds of one release give the same bytes, wherever and whenever built.
 
 # Every timestamp in the artifacts is this one: SOURCE_DATE_EPOCH when the
-# builder sets it, otherwise the time of the commit being built.
+# builder sets it, otherwise the date of the changelog's top entry. The
+# version lives in project() alone; the changelog must agree with it.
+include(${CMAKE_CURRENT_LIST_DIR}/changelog_date.cmake)
+read_changelog_top(${PROJECT_SOURCE_DIR}/packaging/changelog changelog_version changelog_epoch)
+if(NOT changelog_version STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/changelog's top entry is for ${changelog_version}, but "
+                      "project() says ${PROJECT_VERSION}: add an entry for ${PROJECT_VERSION}")
+endif()
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(source_date_epoch "$ENV{SOURCE_DATE_EPOCH}")
 else()
-  execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
-                  OUTPUT_VARIABLE source_date_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
-                  RESULT_VARIABLE git_status ERROR_QUIET)
-  if(NOT git_status EQUAL 0 OR source_date_epoch STREQUAL "")
-    # A source tree without its history: the last change to the build itself.
-    file(TIMESTAMP "${PROJECT_SOURCE_DIR}/CMakeLists.txt" source_date_epoch "%s" UTC)
-  endif()
+  set(source_date_epoch ${changelog_epoch})
   set(ENV{SOURCE_DATE_EPOCH} "${source_date_epoch}")
 endif()
-string(TIMESTAMP CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+
+# A static build is its own package, the way Debian ships busybox-static:
+# one name for each set of contents, so apt and the user can tell them apart.
+if(VOVERODEDAZ_STATIC)
+  set(package_name voverodedaz-static)
+else()
+  set(package_name voverodedaz)
+endif()
+set(CMAKE_INSTALL_DOCDIR share/doc/${package_name} CACHE PATH "Documentation directory")
+include(GNUInstallDirs)
 
 if(VOVERODEDAZ_STATIC)
   include(CheckCXXSourceCompiles)
@@ -41,9 +50,8 @@ endfunction()
 
 # The version lives only in project(); the manual page takes it from there.
 configure_file(docs/voverodedaz.1.in ${PROJECT_BINARY_DIR}/voverodedaz.1 @ONLY)
-configure_file(packaging/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
 gzip_for_install(${PROJECT_BINARY_DIR}/voverodedaz.1 ${PROJECT_BINARY_DIR}/voverodedaz.1.gz)
-gzip_for_install(${PROJECT_BINARY_DIR}/changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+gzip_for_install(${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_BINARY_DIR}/changelog.gz)
 add_custom_target(compressed_docs ALL
   DEPENDS ${PROJECT_BINARY_DIR}/voverodedaz.1.gz ${PROJECT_BINARY_DIR}/changelog.gz)
 
@@ -57,13 +65,13 @@ if(VOVERODEDAZ_STATIC)
   # architecture, and cross builds have no target libraries to depend on.
   # A static position-independent binary looks to lintian like a library.
   if(VOVERODEDAZ_HAVE_STATIC_PIE)
-    set(lintian_overrides "voverodedaz: shared-library-lacks-prerequisites [usr/bin/voverodedaz]\n")
+    set(lintian_overrides "${package_name}: shared-library-lacks-prerequisites [usr/bin/voverodedaz]\n")
   else()
-    set(lintian_overrides "voverodedaz: statically-linked-binary [usr/bin/voverodedaz]\n")
-    string(APPEND lintian_overrides "voverodedaz: hardening-no-pie [usr/bin/voverodedaz]\n")
+    set(lintian_overrides "${package_name}: statically-linked-binary [usr/bin/voverodedaz]\n")
+    string(APPEND lintian_overrides "${package_name}: hardening-no-pie [usr/bin/voverodedaz]\n")
   endif()
   file(WRITE ${PROJECT_BINARY_DIR}/lintian-overrides "${lintian_overrides}")
-  install(FILES ${PROJECT_BINARY_DIR}/lintian-overrides RENAME voverodedaz
+  install(FILES ${PROJECT_BINARY_DIR}/lintian-overrides RENAME ${package_name}
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT doc)
 endif()
 # Only the release tarball holds these at its top.
@@ -85,7 +93,7 @@ else()
 endif()
 
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME voverodedaz)
+set(CPACK_PACKAGE_NAME ${package_name})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "the voverodedaz developers")
 set(CPACK_PACKAGE_CONTACT "voverodedaz developers <developers@voverodedaz.org>")
@@ -103,7 +111,11 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${debian_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-if(NOT VOVERODEDAZ_STATIC)
+if(VOVERODEDAZ_STATIC)
+  set(CPACK_DEBIAN_PACKAGE_PROVIDES voverodedaz)
+  set(CPACK_DEBIAN_PACKAGE_CONFLICTS voverodedaz)
+  set(CPACK_DEBIAN_PACKAGE_REPLACES voverodedaz)
+else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 set(CPACK_STRIP_FILES ON)

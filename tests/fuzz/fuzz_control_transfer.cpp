@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   input_file in;
   check(open_input(in, input_path));
   record_output out;
-  check(open_record(out, output_path));
+  check(open_record(out, scratch_records(), "Control"));
   std::string version;
   std::string control_text;
   check(transfer_control(in, out, version, control_text) == transfer_result::copied);

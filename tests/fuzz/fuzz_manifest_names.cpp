@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected.insert(fixed);
 
   record_output out;
-  check(open_record(out, scratch_dir() + "/Files"));
+  check(open_record(out, scratch_records(), "Files"));
   write_manifest(out, names);
   check(commit_record(out) == commit_result::committed);
   std::string wanted;

@@ -2,18 +2,28 @@
 #ifndef VOVERODEDAZ_FUZZ_SCRATCH_HPP
 #define VOVERODEDAZ_FUZZ_SCRATCH_HPP
 
+#include "record_file.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+// Where scratch directories go: memory where there is some, since every
+// record committed is synced and a disk would make each input cost a sync.
+inline std::filesystem::path scratch_parent() {
+  std::error_code error;
+  if (std::filesystem::is_directory("/dev/shm", error))
+    return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
 // Held on the heap and never freed, so that the exit handler that removes
 // the directory can still read its name after static objects are gone.
 inline const std::string& scratch_dir() {
   static const std::string* const dir = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "voverodedaz-fuzz-XXXXXX").string();
+    std::string pattern = (scratch_parent() / "voverodedaz-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
       std::abort();
     return new std::string(pattern);
@@ -22,6 +32,17 @@ inline const std::string& scratch_dir() {
       std::atexit([] { std::filesystem::remove_all(*dir); }) == 0;
   (void)cleanup_registered;
   return *dir;
+}
+
+// The scratch directory, open for records to be written into.
+inline const record_directory& scratch_records() {
+  static const record_directory* const records = [] {
+    auto* opened = new record_directory;
+    if (!open_record_directory(*opened, scratch_parent().string(), scratch_dir()))
+      std::abort();
+    return opened;
+  }();
+  return *records;
 }
 
 inline std::string read_whole(const std::string& path) {
