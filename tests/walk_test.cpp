@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -18,16 +19,44 @@ const std::string database_entries =
     "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Files\n"
     "Apps.Admin.!Hoddrix.Resources.!Packages.Status\n";
 
+// `lines` with `prefix` before each.
+std::string prefixed(const std::string& prefix, const std::string& lines) {
+  std::string out;
+  for (std::string::size_type at = 0; at < lines.size();) {
+    const std::string::size_type end = lines.find('\n', at);
+    out += prefix + lines.substr(at, end + 1 - at);
+    at = end + 1;
+  }
+  return out;
+}
+
+// The lines of `text` in byte order, as the Files record keeps them.
+std::string sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::string::size_type at = 0; at < text.size();) {
+    const std::string::size_type end = text.find('\n', at);
+    lines.push_back(text.substr(at, end + 1 - at));
+    at = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& line : lines)
+    out += line;
+  return out;
+}
+
 class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override { tree.make_package(); }
 
-  // Runs the tool, expects a clean success, and returns the Files record.
-  std::string files_after_run(const run_options& options = {}) {
+  // Runs the tool, expects a success with `warnings` and returns the Files
+  // record.
+  std::string files_after_run(const run_options& options = {},
+                              const std::string& warnings = "") {
     const run_result result = tree.run(options);
     EXPECT_EQ(0, result.status);
     EXPECT_EQ("Resources.Packages updated for installed Hoddrix\n", result.out);
-    EXPECT_EQ("", result.err);
+    EXPECT_EQ(warnings, result.err);
     return tree.read(files_record).value_or("<no Files record>");
   }
 
@@ -52,7 +81,12 @@ TEST_F(WalkTest, TranslatesHostNamesToRiscosNames) {
           "Apps.Admin.!Hoddrix.Sprites\n"
           "Apps.Admin.!Hoddrix.a/b,c\n"
           "RiscPkg.Copyright\n",
-      files_after_run());
+      files_after_run({},
+                      "Name ',ffd' cannot be a RISC OS name in directory Apps/Admin\n"
+                      "Names 'Sprites,ff9' and 'Sprites,fff' are one name on RISC OS in "
+                      "directory Apps/Admin/!Hoddrix\n"
+                      "Name ',ffd' cannot be a RISC OS name in directory "
+                      "Apps/Admin/!Hoddrix/Empty\n"));
 }
 
 TEST_F(WalkTest, OrdersByUnsignedBytes) {
@@ -72,7 +106,8 @@ TEST_F(WalkTest, OrdersByUnsignedBytes) {
           "Apps.Admin.!Hoddrix.Zebra\n"
           "Apps.Admin.!Hoddrix.apple\n"
           "RiscPkg.Copyright\n",
-      files_after_run());
+      files_after_run({}, "Names 'Cafe' and 'Cafe,fff' are one name on RISC OS in directory "
+                          "Apps/Admin/!Hoddrix\n"));
 }
 
 TEST_F(WalkTest, SkipsHiddenNamesWithEverythingBelowThem) {
@@ -278,6 +313,72 @@ TEST_F(WalkTest, WalksListingsThatReportNoTypes) {
       "Apps.Admin.!Hoddrix.ReadMe\n" +
           database_entries + "RiscPkg.Copyright\n",
       plain);
+}
+
+// Names that RISC OS would make one object, or cannot hold: each is told,
+// and the records are what they would be without the check.
+TEST_F(WalkTest, WarnsOfNamesThatBreakOnRiscos) {
+  struct row {
+    const char* name;
+    std::vector<std::string> files;  // below Apps/Admin/!Hoddrix
+    std::string warnings;
+    std::string listed;  // Files record lines below Apps.Admin.!Hoddrix.
+  };
+  const std::string in_app = " in directory Apps/Admin/!Hoddrix\n";
+  const std::vector<row> rows = {
+      {"letters in two cases",
+       {"ReadMe,fff", "README,fff"},
+       "Names 'README,fff' and 'ReadMe,fff' are one name on RISC OS" + in_app,
+       "README\nReadMe\n"},
+      {"type suffixes dropped",
+       {"Sprites", "Sprites,ff9", "Sprites,fff"},
+       "Names 'Sprites' and 'Sprites,ff9' are one name on RISC OS" + in_app +
+           "Names 'Sprites,ff9' and 'Sprites,fff' are one name on RISC OS" + in_app,
+       "Sprites\n"},
+      {"a file beside a directory",
+       {"Docs,fff", "Docs/Guide"},
+       "Names 'Docs' and 'Docs,fff' are one name on RISC OS" + in_app,
+       "Docs\nDocs.Guide\n"},
+      {"two directories",
+       {"Lib/a", "LIB/b"},
+       "Names 'LIB' and 'Lib' are one name on RISC OS" + in_app,
+       "LIB.b\nLib.a\n"},
+      {"two groups",
+       {"b", "B", "a.txt", "A.TXT,fff"},
+       "Names 'A.TXT,fff' and 'a.txt' are one name on RISC OS" + in_app +
+           "Names 'B' and 'b' are one name on RISC OS" + in_app,
+       "A/TXT\nB\na/txt\nb\n"},
+      {"top-bit letters are not folded",
+       {"caf\xc3\xa9", "caf\xc3\x89"},
+       "",
+       "caf\xc3\x89\ncaf\xc3\xa9\n"},
+      {"reserved characters and an empty name",
+       {"a:b", "Star*", "Dollar$/x", "at@,ffb", ",fff", "Fine,ff9"},
+       "Name ',fff' cannot be a RISC OS name" + in_app +
+           "Name 'Dollar$' cannot be a RISC OS name" + in_app +
+           "Name 'Star*' cannot be a RISC OS name" + in_app +
+           "Name 'a:b' cannot be a RISC OS name" + in_app +
+           "Name 'at@,ffb' cannot be a RISC OS name" + in_app,
+       "\nDollar$.x\nFine\nStar*\na:b\nat@\n"},
+      {"a hidden twin and the same name in two directories",
+       {".ReadMe", "ReadMe", "One/ReadMe", "Two/ReadMe"},
+       "",
+       "One.ReadMe\nReadMe\nTwo.ReadMe\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    staging_tree fresh;
+    fresh.make_package();
+    for (const std::string& file : r.files)
+      fresh.write(app + file, "x");
+    const run_result first = fresh.run();
+    EXPECT_EQ(0, first.status);
+    EXPECT_EQ(r.warnings, first.err);
+    EXPECT_EQ(sorted_lines(prefixed("Apps.Admin.!Hoddrix.", r.listed) + database_entries +
+                           "RiscPkg.Copyright\n"),
+              fresh.read(files_record));
+    EXPECT_EQ(first.err, fresh.run().err);
+  }
 }
 
 }  // namespace

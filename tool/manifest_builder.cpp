@@ -6,8 +6,10 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 // With a 32-bit off_t or ino_t, readdir and stat fail with EOVERFLOW on large
 // file systems and under qemu-user, and whole subtrees would go unlisted.
@@ -16,20 +18,83 @@ static_assert(sizeof(off_t) >= 8 && sizeof(ino_t) >= 8,
 
 namespace {
 
-// One entry of a listing. `key` is what the entry contributes to the names
-// below the directory's prefix: a file's leaf, or a directory's name and ".".
+// One entry of a listing. `text` is its host name with each "." turned into
+// "/", and for a directory a "." appended. Its first `key_length` bytes are
+// what the entry contributes to the names below the directory's prefix: a
+// file's leaf (the type suffix left out), or a directory's name and ".".
 // Because a leaf holds no "." and a directory's key ends in its only ".",
 // sorting siblings by key and visiting them in that order yields the whole
-// manifest in byte order.
+// manifest in byte order. The first `name_length` bytes are its RISC OS name.
+// Keeping the suffix in `text` lets a warning name the host file without a
+// second string per entry.
 struct listed_entry {
-  std::string key;
-  std::string host_name;  // kept for directories only, to list them
+  std::string text;
+  std::string::size_type key_length;
+  std::string::size_type name_length;
+  std::uint64_t folded_hash;  // of the RISC OS name, letters in one case
+  bool directory;
+  bool holds_reserved;  // a character that RISC OS keeps for itself
+  std::string_view key() const { return std::string_view(text).substr(0, key_length); }
+  std::string_view riscos_name() const { return std::string_view(text).substr(0, name_length); }
 };
 
 constexpr std::string::size_type text_chunk = std::string::size_type{1024} * 1024;
 
 bool by_key(const listed_entry& a, const listed_entry& b) {
-  return a.key < b.key;
+  return a.key() < b.key();
+}
+
+// RISC OS ignores the case of ASCII letters only; bytes 0x80 and above are
+// compared as they are.
+char fold(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool is_reserved(char c) {
+  switch (c) {
+    case ':': case '*': case '#': case '$': case '&': case '@': case '%': case '\\': case '^':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One pass over the name gives both what the clash check compares (an
+// FNV-1a hash of the folded name) and whether it holds a reserved character.
+listed_entry make_entry(const char* host_name, bool directory) {
+  listed_entry entry{riscos_directory_name(host_name), 0, 0, 0xcbf29ce484222325u, directory, false};
+  if (directory) {
+    entry.name_length = entry.text.size();
+    entry.text += '.';
+    entry.key_length = entry.text.size();
+  } else {
+    const std::string::size_type comma = entry.text.rfind(',');
+    entry.name_length = comma == std::string::npos ? entry.text.size() : comma;
+    entry.key_length = entry.name_length;
+  }
+  for (std::string::size_type i = 0; i < entry.name_length; ++i) {
+    const char c = entry.text[i];
+    entry.holds_reserved = entry.holds_reserved || is_reserved(c);
+    entry.folded_hash = (entry.folded_hash ^ static_cast<unsigned char>(fold(c))) * 0x100000001b3u;
+  }
+  return entry;
+}
+
+std::string host_name_of(const listed_entry& entry) {
+  std::string host(entry.text, 0, entry.directory ? entry.name_length : entry.text.size());
+  std::replace(host.begin(), host.end(), '/', '.');
+  return host;
+}
+
+bool same_riscos_name(const listed_entry& a, const listed_entry& b) {
+  const std::string_view x = a.riscos_name();
+  const std::string_view y = b.riscos_name();
+  if (x.size() != y.size())
+    return false;
+  for (std::string_view::size_type i = 0; i < x.size(); ++i)
+    if (fold(x[i]) != fold(y[i]))
+      return false;
+  return true;
 }
 
 void append_line(manifest& names, std::string_view name) {
@@ -50,10 +115,75 @@ void add_name(manifest& names, std::string_view name) {
   append_line(names, name);
 }
 
-void warn(const char* warning, const std::string& directory) {
-  const std::string line = warning + directory + "\n";
+void warn_line(const std::string& line) {
   // A warning that cannot be shown changes nothing in what the run writes.
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void warn(const char* warning, const std::string& directory) {
+  warn_line(warning + directory + "\n");
+}
+
+// Host names that RISC OS would make one object, sorted by host name, as
+// "Names 'A' and 'B' ..." for each neighbouring pair.
+void warn_about_group(const std::vector<std::string>& group, const std::string& directory) {
+  for (std::vector<std::string>::size_type i = 1; i < group.size(); ++i)
+    warn_line("Names '" + group[i - 1] + "' and '" + group[i] +
+              "' are one name on RISC OS in directory " + directory + "\n");
+}
+
+// The groups of entries in one run of equal hashes whose RISC OS names are
+// really one, each as its host names.
+void add_groups_of_run(const std::vector<listed_entry>& entries,
+                       const std::vector<std::pair<std::uint64_t, std::size_t>>& hashes,
+                       std::size_t run, std::size_t end,
+                       std::vector<std::vector<std::string>>& groups) {
+  std::vector<bool> grouped(end - run, false);
+  for (std::size_t a = run; a < end; ++a) {
+    if (grouped[a - run])
+      continue;
+    std::vector<std::string> group{host_name_of(entries[hashes[a].second])};
+    for (std::size_t b = a + 1; b < end; ++b)
+      if (!grouped[b - run] &&
+          same_riscos_name(entries[hashes[a].second], entries[hashes[b].second])) {
+        grouped[b - run] = true;
+        group.push_back(host_name_of(entries[hashes[b].second]));
+      }
+    if (group.size() > 1) {
+      std::sort(group.begin(), group.end());
+      groups.push_back(std::move(group));
+    }
+  }
+}
+
+// Names that would overwrite one another when the package is unpacked on
+// RISC OS, or that it cannot hold at all. Only the hashes are sorted, so a
+// directory without clashes costs one small sort of integers.
+void warn_about_riscos_names(const std::vector<listed_entry>& entries,
+                             const std::string& directory) {
+  for (const listed_entry& entry : entries)
+    if (entry.name_length == 0 || entry.holds_reserved)
+      warn_line("Name '" + host_name_of(entry) + "' cannot be a RISC OS name in directory " +
+                directory + "\n");
+  if (entries.size() < 2)
+    return;
+  std::vector<std::pair<std::uint64_t, std::size_t>> hashes;
+  hashes.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    hashes.emplace_back(entries[i].folded_hash, i);
+  std::sort(hashes.begin(), hashes.end());
+  std::vector<std::vector<std::string>> groups;
+  for (std::size_t run = 0; run < hashes.size();) {
+    std::size_t end = run + 1;
+    while (end < hashes.size() && hashes[end].first == hashes[run].first)
+      ++end;
+    if (end - run > 1)
+      add_groups_of_run(entries, hashes, run, end, groups);
+    run = end;
+  }
+  std::sort(groups.begin(), groups.end());
+  for (const std::vector<std::string>& group : groups)
+    warn_about_group(group, directory);
 }
 
 // A directory that could not be listed for want of memory is not a
@@ -114,10 +244,7 @@ std::vector<listed_entry> list_directory(const std::string& directory) {
       complete = false;
       break;
     }
-    if (type == entry_type::directory)
-      entries.push_back({riscos_directory_name(entry->d_name) + ".", entry->d_name});
-    else
-      entries.push_back({riscos_file_name(entry->d_name), {}});
+    entries.push_back(make_entry(entry->d_name, type == entry_type::directory));
   }
   const int failure = errno;
   ::closedir(listing);
@@ -145,19 +272,20 @@ void seed_manifest(manifest& names) {
 void add_to_manifest(manifest& names, const std::string& directory, const std::string& prefix) {
   std::vector<listed_entry> entries = list_directory(directory);
   std::sort(entries.begin(), entries.end(), by_key);
+  warn_about_riscos_names(entries, directory);
   std::string name = prefix;  // reused: one allocation per directory, not per file
-  const std::string* previous_key = nullptr;
+  const listed_entry* previous = nullptr;
   for (const listed_entry& entry : entries) {
     // Sprites,ff9 and Sprites,fff are one RISC OS file.
-    if (previous_key != nullptr && *previous_key == entry.key)
+    if (previous != nullptr && previous->key() == entry.key())
       continue;
-    previous_key = &entry.key;
+    previous = &entry;
     name.resize(prefix.size());
-    name += entry.key;
-    if (entry.host_name.empty())
-      add_name(names, name);
+    name += entry.key();
+    if (entry.directory)
+      add_to_manifest(names, directory + "/" + host_name_of(entry), name);
     else
-      add_to_manifest(names, directory + "/" + entry.host_name, name);
+      add_name(names, name);
   }
 }
 

@@ -1,11 +1,14 @@
 // The walk over any tree of host names: the manifest is sorted, distinct,
 // holds the fixed names and exactly the translated names of the files, less
-// those with a line feed anywhere in their path.
+// those with a line feed anywhere in their path; and the walk warns of
+// exactly the names that RISC OS would make one or cannot hold.
 #include "fuzz_scratch.hpp"
 #include "manifest_builder.hpp"
 
 #include <cstdint>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,6 +59,51 @@ bool holds_line_feed(const std::vector<std::string>& parts) {
   return false;
 }
 
+std::string folded(std::string name) {
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return name;
+}
+
+// The name warnings the walk must print for `directory` and all below it,
+// sorted: the model checks which lines there are, the tests their order.
+void expect_name_warnings(const std::string& directory, std::vector<std::string>& lines) {
+  std::map<std::string, std::vector<std::string>> by_folded_name;
+  for (const fs::directory_entry& item : fs::directory_iterator(directory)) {
+    const std::string host = item.path().filename().string();
+    if (host[0] == '.' || host.find('\n') != std::string::npos)
+      continue;
+    const bool is_directory = item.is_directory();
+    const std::string riscos = is_directory ? riscos_directory_name(host) : riscos_file_name(host);
+    if (riscos.empty() || riscos.find_first_of(":*#$&@%\\^") != std::string::npos)
+      lines.push_back("Name '" + host + "' cannot be a RISC OS name in directory " + directory);
+    by_folded_name[folded(riscos)].push_back(host);
+    if (is_directory)
+      expect_name_warnings(directory + "/" + host, lines);
+  }
+  for (auto& [name, hosts] : by_folded_name) {
+    std::sort(hosts.begin(), hosts.end());
+    for (std::size_t i = 1; i < hosts.size(); ++i)
+      lines.push_back("Names '" + hosts[i - 1] + "' and '" + hosts[i] +
+                      "' are one name on RISC OS in directory " + directory);
+  }
+}
+
+// The name warnings among the lines of `err`, sorted.
+std::vector<std::string> name_warnings_in(const std::string& err) {
+  std::vector<std::string> lines;
+  for (std::string::size_type at = 0; at < err.size();) {
+    const std::string::size_type end = err.find('\n', at);
+    const std::string line = err.substr(at, end - at);
+    if (line.rfind("Name '", 0) == 0 || line.rfind("Names '", 0) == 0)
+      lines.push_back(line);
+    at = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -88,7 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   manifest names;
   seed_manifest(names);
-  add_to_manifest(names, root, "Apps.Admin.");
+  const std::string err = standard_error_of([&] { add_to_manifest(names, root, "Apps.Admin."); });
+  std::vector<std::string> warnings;
+  expect_name_warnings(root, warnings);
+  std::sort(warnings.begin(), warnings.end());
+  check(name_warnings_in(err) == warnings);
   for (const std::string& fixed : names.fixed)
     expected.insert(fixed);
 

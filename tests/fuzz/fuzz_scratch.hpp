@@ -4,6 +4,8 @@
 
 #include "record_file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +45,25 @@ inline const record_directory& scratch_records() {
     return opened;
   }();
   return *records;
+}
+
+inline std::string read_whole(const std::string& path);
+
+// What `action` writes on standard error, the descriptor itself, which the
+// tool writes to directly.
+template <typename function>
+std::string standard_error_of(function action) {
+  const std::string path = scratch_dir() + "/stderr";
+  const int saved = ::dup(2);
+  const int capture = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (saved < 0 || capture < 0 || ::dup2(capture, 2) < 0)
+    std::abort();
+  ::close(capture);
+  action();
+  if (::dup2(saved, 2) < 0)
+    std::abort();
+  ::close(saved);
+  return read_whole(path);
 }
 
 inline std::string read_whole(const std::string& path) {
