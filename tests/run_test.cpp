@@ -2,13 +2,13 @@
 // staging trees, with its status, its console output and every record's bytes.
 #include "staging_tree.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -534,9 +534,9 @@ std::map<std::string, std::optional<std::string>> contents(const staging_tree& t
 // into any directory at all.
 TEST_F(RunTest, RefusesALinkOnTheRecordsPath) {
   const std::string info = std::string(db_dir) + "/Info";
-  for (const std::string& directory : {std::string("Apps/Admin/!Hoddrix"),
-                                      std::string("Apps/Admin/!Hoddrix/Resources"),
-                                      std::string(db_dir), info, info + "/Hoddrix"}) {
+  for (const std::string& directory :
+       {std::string("Apps/Admin/!Hoddrix"), std::string("Apps/Admin/!Hoddrix/Resources"),
+        std::string(db_dir), info, info + "/Hoddrix"}) {
     SCOPED_TRACE(directory);
     staging_tree fresh;
     fresh.make_package();
@@ -566,7 +566,8 @@ TEST_F(RunTest, FollowsLinksAboveTheApplication) {
   tree.link("Elsewhere", "Apps");
   tree.link("../Other/Admin", "Elsewhere/Admin");
   expect_success(tree.run());
-  EXPECT_EQ(empty_db_files, tree.read("Other/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/Files"));
+  EXPECT_EQ(empty_db_files,
+            tree.read("Other/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/Files"));
   EXPECT_EQ(control_for("0.9.1"), tree.read("Other/Admin/!Hoddrix/Resources/!Packages/Available"));
 }
 

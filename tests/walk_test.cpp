@@ -51,8 +51,7 @@ class WalkTest : public ::testing::Test {
 
   // Runs the tool, expects a success with `warnings` and returns the Files
   // record.
-  std::string files_after_run(const run_options& options = {},
-                              const std::string& warnings = "") {
+  std::string files_after_run(const run_options& options = {}, const std::string& warnings = "") {
     const run_result result = tree.run(options);
     EXPECT_EQ(0, result.status);
     EXPECT_EQ("Resources.Packages updated for installed Hoddrix\n", result.out);
@@ -106,8 +105,9 @@ TEST_F(WalkTest, OrdersByUnsignedBytes) {
           "Apps.Admin.!Hoddrix.Zebra\n"
           "Apps.Admin.!Hoddrix.apple\n"
           "RiscPkg.Copyright\n",
-      files_after_run({}, "Names 'Cafe' and 'Cafe,fff' are one name on RISC OS in directory "
-                          "Apps/Admin/!Hoddrix\n"));
+      files_after_run({},
+                      "Names 'Cafe' and 'Cafe,fff' are one name on RISC OS in directory "
+                      "Apps/Admin/!Hoddrix\n"));
 }
 
 TEST_F(WalkTest, SkipsHiddenNamesWithEverythingBelowThem) {
@@ -225,9 +225,11 @@ TEST_F(WalkTest, LeavesOutALargeDirectoryWhoseListingFailsAtAnyCall) {
   for (int call = 1;; ++call) {
     SCOPED_TRACE("getdents64 call " + std::to_string(call));
     run_options failing;
-    failing.launcher = {"strace", "-qq", "-o", log, "-P", tree.path(app + "Many"),
-                        "-e", "trace=getdents64", "-e",
-                        "inject=getdents64:error=EIO:when=" + std::to_string(call)};
+    failing.launcher = {"strace", "-qq",
+                        "-o",     log,
+                        "-P",     tree.path(app + "Many"),
+                        "-e",     "trace=getdents64",
+                        "-e",     "inject=getdents64:error=EIO:when=" + std::to_string(call)};
     const run_result result = tree.run(failing);
     std::ifstream traced(log);
     const std::string calls((std::istreambuf_iterator<char>(traced)), {});
@@ -354,9 +356,8 @@ TEST_F(WalkTest, WarnsOfNamesThatBreakOnRiscos) {
        "caf\xc3\x89\ncaf\xc3\xa9\n"},
       {"reserved characters and an empty name",
        {"a:b", "Star*", "Dollar$/x", "at@,ffb", ",fff", "Fine,ff9"},
-       "Name ',fff' cannot be a RISC OS name" + in_app +
-           "Name 'Dollar$' cannot be a RISC OS name" + in_app +
-           "Name 'Star*' cannot be a RISC OS name" + in_app +
+       "Name ',fff' cannot be a RISC OS name" + in_app + "Name 'Dollar$' cannot be a RISC OS name" +
+           in_app + "Name 'Star*' cannot be a RISC OS name" + in_app +
            "Name 'a:b' cannot be a RISC OS name" + in_app +
            "Name 'at@,ffb' cannot be a RISC OS name" + in_app,
        "\nDollar$.x\nFine\nStar*\na:b\nat@\n"},

@@ -52,10 +52,16 @@ char fold(char c) {
 
 bool is_reserved(char c) {
   switch (c) {
-    case ':': case '*': case '#': case '$': case '&': case '@': case '%': case '\\': case '^':
-      return true;
-    default:
-      return false;
+    case ':':
+    case '*':
+    case '#':
+    case '$':
+    case '&':
+    case '@':
+    case '%':
+    case '\\':
+    case '^': return true;
+    default: return false;
   }
 }
 

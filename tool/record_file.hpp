@@ -83,8 +83,7 @@ struct record_output {
 // Creates the temporary for the record `name` in `directory`. Returns false
 // when it cannot be created, which callers report as the record's create
 // failure.
-bool open_record(record_output& output, const record_directory& directory,
-                 const std::string& name);
+bool open_record(record_output& output, const record_directory& directory, const std::string& name);
 
 // Appends bytes. A write failure is remembered and reported by commit_record;
 // later writes are then dropped.

@@ -96,8 +96,8 @@ constexpr std::string_view temp_marker = ".tmp";
 // walked tree. The process id keeps two concurrent runs apart; the counter
 // steps past a leftover of a killed run that had the same id.
 std::string temp_name(std::string_view record, unsigned attempt) {
-  std::string name = "." + std::string(record) + std::string(temp_marker) +
-                     std::to_string(::getpid());
+  std::string name =
+      "." + std::string(record) + std::string(temp_marker) + std::to_string(::getpid());
   if (attempt > 0)
     name += "-" + std::to_string(attempt);
   return name;

@@ -59,7 +59,6 @@ bool is_temporary_name(std::string_view name, std::string_view record);
 // named records that runs killed before they could clean up left there. Every
 // other file stays. Only safe while no other run can be writing one of them,
 // which the database lock ensures.
-void remove_leftover_temporaries(int directory_fd,
-                                 std::initializer_list<std::string_view> records);
+void remove_leftover_temporaries(int directory_fd, std::initializer_list<std::string_view> records);
 
 #endif

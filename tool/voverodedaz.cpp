@@ -154,11 +154,11 @@ int run() {
     return fail(control_record, cannot_open, control_path);
   if (our_turn)
     remove_leftovers(database, info_dir);
-  if (int status = copy_into_record(
-          control_input_file, control_input, riscpkg_control, info_dir, "Control", control_record,
-          [&](input_file& in, record_output& out) {
-            return transfer_control(in, out, package_version, control_text);
-          }))
+  if (int status =
+          copy_into_record(control_input_file, control_input, riscpkg_control, info_dir, "Control",
+                           control_record, [&](input_file& in, record_output& out) {
+                             return transfer_control(in, out, package_version, control_text);
+                           }))
     return status;
   if (package_version.empty())
     return fail(version, cannot_open, riscpkg_control);

@@ -5,8 +5,8 @@
 #include "fuzz_scratch.hpp"
 #include "manifest_builder.hpp"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
