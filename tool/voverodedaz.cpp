@@ -101,16 +101,18 @@ int copy_into_record(input_file& input, step input_step, const char* input_path,
 
 // The last record renamed into a directory also answers for the sync that
 // makes the directory's renames durable.
+enum class in_directory { not_last, last };
+
 template <typename writer_function>
 int write_whole_record(const record_directory& directory, const std::string& name, step record,
-                       writer_function write_content, bool last_in_directory = false) {
+                       writer_function write_content, in_directory place = in_directory::not_last) {
   record_output output;
   if (!open_record(output, directory, name))
     return fail(record, cannot_open, output.path);
   write_content(output);
   if (int status = commit(record, output))
     return status;
-  if (last_in_directory && !sync_record_directory(directory))
+  if (place == in_directory::last && !sync_record_directory(directory))
     return fail(record, cannot_transfer, output.path);
   return 0;
 }
@@ -175,7 +177,7 @@ int run() {
   add_to_manifest(installed_files, riscpkg_admin, "Apps.Admin.");
   if (int status = write_whole_record(
           info_dir, "Files", files_record,
-          [&](record_output& out) { write_manifest(out, installed_files); }, true))
+          [&](record_output& out) { write_manifest(out, installed_files); }, in_directory::last))
     return status;
 
   if (int status = write_whole_record(database, "Available", available_record,
@@ -184,7 +186,8 @@ int run() {
 
   if (int status = write_whole_record(
           database, "Status", status_record_step,
-          [&](record_output& out) { write_record(out, status_record(package_version)); }, true))
+          [&](record_output& out) { write_record(out, status_record(package_version)); },
+          in_directory::last))
     return status;
 
   write_console(STDOUT_FILENO, "Resources.Packages updated for installed Hoddrix\n");
