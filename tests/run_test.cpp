@@ -560,9 +560,9 @@ TEST_F(RunTest, RefusesALinkOnTheRecordsPath) {
 // records written there stay listed.
 TEST_F(RunTest, FollowsLinksAboveTheApplication) {
   tree.make_package();
-  std::rename(tree.path("Apps").c_str(), tree.path("Elsewhere").c_str());
+  ASSERT_EQ(0, std::rename(tree.path("Apps").c_str(), tree.path("Elsewhere").c_str()));
   tree.make_dir("Other");
-  std::rename(tree.path("Elsewhere/Admin").c_str(), tree.path("Other/Admin").c_str());
+  ASSERT_EQ(0, std::rename(tree.path("Elsewhere/Admin").c_str(), tree.path("Other/Admin").c_str()));
   tree.link("Elsewhere", "Apps");
   tree.link("../Other/Admin", "Elsewhere/Admin");
   expect_success(tree.run());

@@ -82,6 +82,30 @@ bool eventually(const std::function<bool()>& condition) {
   return false;
 }
 
+bool runs_here(const std::vector<std::string>& command) {
+  const pid_t child = ::fork();
+  if (child < 0)
+    return false;
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0)
+      ::_exit(127);
+    std::vector<std::string> words = command;
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words)
+      argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int wait_status = 0;
+  while (::waitpid(child, &wait_status, 0) < 0)
+    if (errno != EINTR)
+      return false;
+  return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
 bool copyright_temporary_made(const staging_tree& tree) {
   for (const std::string& hidden : tree.hidden_files())
     if (hidden.find("/Info/Hoddrix/.Copyright.tmp") != std::string::npos)

@@ -95,6 +95,10 @@ bool eventually(const std::function<bool()>& condition);
 // opened RiscPkg/Copyright, and written and renamed the Control record.
 bool copyright_temporary_made(const staging_tree& tree);
 
+// Whether `command` can be run here and succeeds, its output discarded: a
+// test that needs a tool or a privilege asks before it relies on it.
+bool runs_here(const std::vector<std::string>& command);
+
 // Options that preload the fault library with one fault set.
 run_options with_fault(const std::string& variable, const std::string& value);
 

@@ -176,7 +176,7 @@ TEST_F(TurnTest, RunsStartedTogetherLeaveOneRunsRecords) {
 TEST_F(TurnTest, StoppedAsTheFirstProcessOfANamespaceItStillEnds) {
   if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
     GTEST_SKIP() << "the wrapper, not the tool, would be the namespace's first process";
-  if (std::system("unshare --pid --fork true 2>/dev/null") != 0)
+  if (!runs_here({"unshare", "--pid", "--fork", "true"}))
     GTEST_SKIP() << "no PID namespace can be made here";
   const std::vector<std::string> records = {control_record, copyright_record, files_record,
                                             available_record, status_record_path};

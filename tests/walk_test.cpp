@@ -216,7 +216,7 @@ TEST_F(WalkTest, ReportsAListingThatFailsPartWay) {
 TEST_F(WalkTest, LeavesOutALargeDirectoryWhoseListingFailsAtAnyCall) {
   if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr || preload_unavailable() != nullptr)
     GTEST_SKIP() << "strace would trace the wrapper or the emulator, not the tool";
-  if (std::system("strace -V >/dev/null 2>&1") != 0)
+  if (!runs_here({"strace", "-V"}))
     GTEST_SKIP() << "strace is not installed";
   for (int i = 0; i < 5000; ++i)
     tree.write(app + "Many/File" + std::to_string(i), "");
