@@ -124,6 +124,23 @@ TEST_F(TurnTest, KeepsLeftoversWhenTheFileSystemRefusesTheLock) {
   EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
 }
 
+// A database directory that may be searched and written but not read: its
+// records are still written, but it can be neither locked nor swept.
+TEST_F(TurnTest, GoesOnUnlockedWhereTheDatabaseMayNotBeRead) {
+  plant(tree, leftovers);
+  tree.chmod(db_dir, 0333);
+  run_options unprivileged;
+  unprivileged.unprivileged = true;
+  const run_result result = tree.run(unprivileged);
+  tree.chmod(db_dir, 0755);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("Resources.Packages updated for installed Hoddrix\n", result.out);
+  EXPECT_EQ("Failed to open directory " + std::string(db_dir) + "\n", result.err);
+  EXPECT_EQ(sorted(leftovers), tree.hidden_files());
+  EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
+  EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), tree.read(status_record_path));
+}
+
 TEST_F(TurnTest, WaitsForTheLockThatAnotherProcessHolds) {
   held_lock held(tree.path(db_dir));
   ASSERT_LE(0, held.fd);
