@@ -227,7 +227,8 @@ TEST_F(TurnTest, StoppedAsTheFirstProcessOfANamespaceItStillEnds) {
         return tool > 0 &&
                (temporary_live ? copyright_temporary_made(fresh) : waits_for_a_lock(tool));
       }));
-      ::kill(tool, signal_number);
+      if (tool > 0)  // kill(0) would stop the test itself
+        ::kill(tool, signal_number);
       // A run that outlived the signal now finishes, and fails the test
       // instead of hanging it.
       held.release();
