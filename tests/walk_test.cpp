@@ -19,6 +19,9 @@ const std::string database_entries =
     "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Files\n"
     "Apps.Admin.!Hoddrix.Resources.!Packages.Status\n";
 
+// The Files record of a tree whose one file, beside the database, is Zeta.
+const std::string zeta_alone = database_entries + "Apps.Admin.!Hoddrix.Zeta\nRiscPkg.Copyright\n";
+
 // `lines` with `prefix` before each.
 std::string prefixed(const std::string& prefix, const std::string& lines) {
   std::string out;
@@ -193,8 +196,7 @@ TEST_F(WalkTest, ReportsAnUnreadableDirectoryAndGoesOn) {
   EXPECT_EQ(0, result.status);
   EXPECT_EQ("Resources.Packages updated for installed Hoddrix\n", result.out);
   EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/Secret\n", result.err);
-  EXPECT_EQ(database_entries + "Apps.Admin.!Hoddrix.Zeta\nRiscPkg.Copyright\n",
-            tree.read(files_record));
+  EXPECT_EQ(zeta_alone, tree.read(files_record));
 }
 
 TEST_F(WalkTest, ReportsAListingThatFailsPartWay) {
@@ -207,8 +209,7 @@ TEST_F(WalkTest, ReportsAListingThatFailsPartWay) {
   const run_result result = tree.run(faulty);
   EXPECT_EQ(0, result.status);
   EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/Docs\n", result.err);
-  EXPECT_EQ(database_entries + "Apps.Admin.!Hoddrix.Zeta\nRiscPkg.Copyright\n",
-            tree.read(files_record));
+  EXPECT_EQ(zeta_alone, tree.read(files_record));
 }
 
 // strace fails the Nth getdents64 call on the large directory alone, for
@@ -242,8 +243,7 @@ TEST_F(WalkTest, LeavesOutALargeDirectoryWhoseListingFailsAtAnyCall) {
     ASSERT_LT(call, 100);
     EXPECT_EQ(0, result.status);
     EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/Many\n", result.err);
-    EXPECT_EQ(database_entries + "Apps.Admin.!Hoddrix.Zeta\nRiscPkg.Copyright\n",
-              tree.read(files_record));
+    EXPECT_EQ(zeta_alone, tree.read(files_record));
   }
 }
 
@@ -262,8 +262,7 @@ TEST_F(WalkTest, LeavesOutADirectoryHoldingAnEntryOfUnknownType) {
   EXPECT_EQ(0, result.status);
   EXPECT_EQ("Resources.Packages updated for installed Hoddrix\n", result.out);
   EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/Locked\n", result.err);
-  EXPECT_EQ(database_entries + "Apps.Admin.!Hoddrix.Zeta\nRiscPkg.Copyright\n",
-            tree.read(files_record));
+  EXPECT_EQ(zeta_alone, tree.read(files_record));
 }
 
 // Out of memory is one outcome wherever it strikes, never a directory

@@ -65,6 +65,13 @@ bool is_reserved(char c) {
   }
 }
 
+// How much of a file's translated host name is its RISC OS leaf: all but the
+// last "," and what follows it, the host's file type suffix.
+std::string::size_type leaf_length(std::string_view translated) {
+  const std::string_view::size_type comma = translated.rfind(',');
+  return comma == std::string_view::npos ? translated.size() : comma;
+}
+
 // One pass over the name gives both what the clash check compares (an
 // FNV-1a hash of the folded name) and whether it holds a reserved character.
 listed_entry make_entry(const char* host_name, bool directory) {
@@ -74,8 +81,7 @@ listed_entry make_entry(const char* host_name, bool directory) {
     entry.text += '.';
     entry.key_length = entry.text.size();
   } else {
-    const std::string::size_type comma = entry.text.rfind(',');
-    entry.name_length = comma == std::string::npos ? entry.text.size() : comma;
+    entry.name_length = leaf_length(entry.text);
     entry.key_length = entry.name_length;
   }
   for (std::string::size_type i = 0; i < entry.name_length; ++i) {
@@ -297,9 +303,7 @@ void add_to_manifest(manifest& names, const std::string& directory, const std::s
 
 std::string riscos_file_name(std::string_view host_name) {
   std::string leaf = riscos_directory_name(host_name);
-  const std::string::size_type comma = leaf.rfind(',');
-  if (comma != std::string::npos)
-    leaf.erase(comma);
+  leaf.erase(leaf_length(leaf));
   return leaf;
 }
 

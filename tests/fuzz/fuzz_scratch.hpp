@@ -47,7 +47,10 @@ inline const record_directory& scratch_records() {
   return *records;
 }
 
-inline std::string read_whole(const std::string& path);
+inline std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // What `action` writes on standard error, the descriptor itself, which the
 // tool writes to directly.
@@ -64,11 +67,6 @@ std::string standard_error_of(function action) {
     std::abort();
   ::close(saved);
   return read_whole(path);
-}
-
-inline std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 inline void write_whole(const std::string& path, const std::string& bytes) {
