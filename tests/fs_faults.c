@@ -2,30 +2,33 @@
  * that a test machine cannot produce on demand:
  *   VOVERODEDAZ_FAULT_UNKNOWN_TYPE=1  listings report no entry types
  *   VOVERODEDAZ_FAULT_READDIR=TEXT    a listing of a directory whose path
- *                                     holds TEXT fails with EIO after one entry
+ *                                     holds TEXT fails with EIO after a few
+ *                                     entries
  *   VOVERODEDAZ_FAULT_WRITE=TEXT      write(2) to a file whose path holds TEXT
  *                                     fails with ENOSPC
  *   VOVERODEDAZ_FAULT_CLOSE=TEXT      close(2) of such a file reports EIO
- *   VOVERODEDAZ_FAULT_OPENDIR=TEXT    opening a listing of a directory whose
+ *   VOVERODEDAZ_FAULT_OPENDIR=TEXT    reading the listing of a directory whose
  *                                     path holds TEXT fails with ENOMEM
  *   VOVERODEDAZ_FAULT_FLOCK=1         flock(2) is refused with ENOLCK, as on
  *                                     file systems without locks
  *   VOVERODEDAZ_FAULT_STAT=TEXT       fstatat(2) of a name holding TEXT fails
  *                                     with EACCES, as in a directory that may
  *                                     be read but not searched
- */
+ *
+ * A C library may give one function several symbols (readdir64 beside
+ * readdir; __fstatat64_time64 where time_t is 64-bit on a 32-bit target),
+ * and which one a program calls depends on how it was built. So each
+ * interposed symbol is defined once, by its own name, and none through the
+ * headers' declarations, which map names differently on each target. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-static DIR* failing_listing;
-static int entries_returned;
 
 static int fd_path_holds(int fd, const char* variable) {
   const char* text = getenv(variable);
@@ -41,74 +44,109 @@ static int fd_path_holds(int fd, const char* variable) {
   return strstr(target, text) != NULL;
 }
 
-DIR* opendir(const char* name) {
-  DIR* (*real)(const char*) = (DIR * (*)(const char*)) dlsym(RTLD_NEXT, "opendir");
-  const char* short_of_memory = getenv("VOVERODEDAZ_FAULT_OPENDIR");
-  DIR* listing;
-  const char* text = getenv("VOVERODEDAZ_FAULT_READDIR");
-  if (short_of_memory != NULL && *short_of_memory != '\0' &&
-      strstr(name, short_of_memory) != NULL) {
-    errno = ENOMEM;
-    return NULL;
-  }
-  listing = real(name);
-  if (listing != NULL && text != NULL && strstr(name, text) != NULL) {
-    failing_listing = listing;
-    entries_returned = 0;
-  }
-  return listing;
+static void* next_symbol(const char* name) {
+  return dlsym(RTLD_NEXT, name);
 }
 
-/* "." and ".." come first on most file systems; a few real entries get
- * through before the failure. */
-static int listing_fails_now(DIR* listing) {
-  if (listing != failing_listing || entries_returned++ < 3)
+/* The directory whose listing is failing, by its descriptor, and how many
+ * entries it has given so far. "." and ".." come first on most file
+ * systems, so a few real entries get through before the failure. */
+static int failing_fd = -1;
+static int entries_returned;
+
+static int listing_fails_now(int fd) {
+  if (fd != failing_fd && fd_path_holds(fd, "VOVERODEDAZ_FAULT_READDIR")) {
+    failing_fd = fd;
+    entries_returned = 0;
+  }
+  if (fd != failing_fd || entries_returned++ < 3)
     return 0;
   errno = EIO;
   return 1;
 }
 
-struct dirent* readdir(DIR* listing) {
-  struct dirent* (*real)(DIR*) = (struct dirent * (*)(DIR*)) dlsym(RTLD_NEXT, "readdir");
-  struct dirent* entry = real(listing);
-  if (listing_fails_now(listing))
+static int untyped(void) {
+  return getenv("VOVERODEDAZ_FAULT_UNKNOWN_TYPE") != NULL;
+}
+
+/* What readdir and readdir64 both do with an entry of a listing: the layout
+ * is dirent64's, which is readdir's wherever the library gives readdir a
+ * symbol of its own with that layout (64-bit targets). */
+static struct dirent64* faulty_entry(DIR* listing, struct dirent64* entry) {
+  if (listing_fails_now(dirfd(listing)))
     return NULL;
-  if (entry != NULL && getenv("VOVERODEDAZ_FAULT_UNKNOWN_TYPE") != NULL)
+  if (entry != NULL && untyped())
     entry->d_type = DT_UNKNOWN;
   return entry;
 }
 
-struct dirent64* readdir64(DIR* listing) {
-  struct dirent64* (*real)(DIR*) = (struct dirent64 * (*)(DIR*)) dlsym(RTLD_NEXT, "readdir64");
-  struct dirent64* entry = real(listing);
-  if (listing_fails_now(listing))
-    return NULL;
-  if (entry != NULL && getenv("VOVERODEDAZ_FAULT_UNKNOWN_TYPE") != NULL)
-    entry->d_type = DT_UNKNOWN;
-  return entry;
+typedef struct dirent64* read_function(DIR*);
+
+struct dirent64* fault_readdir64(DIR* listing) __asm__("readdir64");
+struct dirent64* fault_readdir64(DIR* listing) {
+  return faulty_entry(listing, ((read_function*)next_symbol("readdir64"))(listing));
 }
 
-int closedir(DIR* listing) {
-  int (*real)(DIR*) = (int (*)(DIR*))dlsym(RTLD_NEXT, "closedir");
-  if (listing == failing_listing)
-    failing_listing = NULL;
-  return real(listing);
+#if defined(__LP64__)
+struct dirent64* fault_readdir(DIR* listing) __asm__("readdir");
+struct dirent64* fault_readdir(DIR* listing) {
+  return faulty_entry(listing, ((read_function*)next_symbol("readdir"))(listing));
+}
+#endif
+
+/* Listings read straight from the descriptor, a buffer of dirent64 records
+ * at a time. */
+typedef ssize_t getdents_function(int, void*, size_t);
+
+ssize_t fault_getdents64(int fd, void* buffer, size_t size) __asm__("getdents64");
+ssize_t fault_getdents64(int fd, void* buffer, size_t size) {
+  char* records = buffer;
+  int failing = fd_path_holds(fd, "VOVERODEDAZ_FAULT_READDIR");
+  ssize_t got, at;
+  int count = 0;
+  if (fd_path_holds(fd, "VOVERODEDAZ_FAULT_OPENDIR")) {
+    errno = ENOMEM;
+    return -1;
+  }
+  if (failing && fd == failing_fd) {
+    errno = EIO;
+    return -1;
+  }
+  got = ((getdents_function*)next_symbol("getdents64"))(fd, buffer, size);
+  for (at = 0; at < got; ++count) {
+    struct dirent64* entry = (struct dirent64*)(records + at);
+    if (failing && count == 3) {
+      got = at; /* the rest fails at the next call */
+      break;
+    }
+    if (untyped())
+      entry->d_type = DT_UNKNOWN;
+    at += entry->d_reclen;
+  }
+  if (failing)
+    failing_fd = fd;
+  return got;
 }
 
-ssize_t write(int fd, const void* data, size_t size) {
-  ssize_t (*real)(int, const void*, size_t) =
-      (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+typedef ssize_t write_function(int, const void*, size_t);
+
+ssize_t fault_write(int fd, const void* data, size_t size) __asm__("write");
+ssize_t fault_write(int fd, const void* data, size_t size) {
   if (fd_path_holds(fd, "VOVERODEDAZ_FAULT_WRITE")) {
     errno = ENOSPC;
     return -1;
   }
-  return real(fd, data, size);
+  return ((write_function*)next_symbol("write"))(fd, data, size);
 }
 
-int close(int fd) {
-  int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "close");
+typedef int close_function(int);
+
+int fault_close(int fd) __asm__("close");
+int fault_close(int fd) {
   int failing = fd_path_holds(fd, "VOVERODEDAZ_FAULT_CLOSE");
-  int result = real(fd);
+  int result = ((close_function*)next_symbol("close"))(fd);
+  if (fd == failing_fd)
+    failing_fd = -1;
   if (failing) {
     errno = EIO;
     return -1;
@@ -116,31 +154,43 @@ int close(int fd) {
   return result;
 }
 
-int flock(int fd, int operation) {
-  int (*real)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+typedef int flock_function(int, int);
+
+int fault_flock(int fd, int operation) __asm__("flock");
+int fault_flock(int fd, int operation) {
   if (getenv("VOVERODEDAZ_FAULT_FLOCK") != NULL) {
     errno = ENOLCK;
     return -1;
   }
-  return real(fd, operation);
+  return ((flock_function*)next_symbol("flock"))(fd, operation);
 }
 
-static int stat_fails(const char* name) {
+/* The status is passed through untouched, so one definition serves every
+ * layout of struct stat. */
+typedef int stat_function(int, const char*, void*, int);
+
+static int faulty_fstatat(const char* symbol, int directory, const char* name, void* status,
+                          int flags) {
   const char* text = getenv("VOVERODEDAZ_FAULT_STAT");
-  if (text == NULL || *text == '\0' || strstr(name, text) == NULL)
-    return 0;
-  errno = EACCES;
-  return 1;
+  if (text != NULL && *text != '\0' && strstr(name, text) != NULL) {
+    errno = EACCES;
+    return -1;
+  }
+  return ((stat_function*)next_symbol(symbol))(directory, name, status, flags);
 }
 
-int fstatat(int directory, const char* name, struct stat* status, int flags) {
-  int (*real)(int, const char*, struct stat*, int) =
-      (int (*)(int, const char*, struct stat*, int))dlsym(RTLD_NEXT, "fstatat");
-  return stat_fails(name) ? -1 : real(directory, name, status, flags);
+int fault_fstatat(int directory, const char* name, void* status, int flags) __asm__("fstatat");
+int fault_fstatat(int directory, const char* name, void* status, int flags) {
+  return faulty_fstatat("fstatat", directory, name, status, flags);
 }
 
-int fstatat64(int directory, const char* name, struct stat64* status, int flags) {
-  int (*real)(int, const char*, struct stat64*, int) =
-      (int (*)(int, const char*, struct stat64*, int))dlsym(RTLD_NEXT, "fstatat64");
-  return stat_fails(name) ? -1 : real(directory, name, status, flags);
+int fault_fstatat64(int directory, const char* name, void* status, int flags) __asm__("fstatat64");
+int fault_fstatat64(int directory, const char* name, void* status, int flags) {
+  return faulty_fstatat("fstatat64", directory, name, status, flags);
+}
+
+int fault_fstatat64_time64(int directory, const char* name, void* status,
+                           int flags) __asm__("__fstatat64_time64");
+int fault_fstatat64_time64(int directory, const char* name, void* status, int flags) {
+  return faulty_fstatat("__fstatat64_time64", directory, name, status, flags);
 }

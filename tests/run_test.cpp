@@ -81,7 +81,7 @@ TEST_F(RunTest, WritesEveryRecordOfAFreshPackage) {
 TEST_F(RunTest, IgnoresArguments) {
   tree.make_package();
   run_options with_arguments;
-  with_arguments.arguments = {"--help", "-v", "Apps"};
+  with_arguments.arguments = {"-v", "--helpful", "Apps", "--help", "--version"};
   expect_success(tree.run(with_arguments));
   EXPECT_EQ(empty_db_files, tree.read(files_record));
 }

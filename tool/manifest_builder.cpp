@@ -1,13 +1,16 @@
 #include "manifest_builder.hpp"
 
+#include "riscos_name.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -16,194 +19,68 @@
 static_assert(sizeof(off_t) >= 8 && sizeof(ino_t) >= 8,
               "build with 64-bit file offsets (_FILE_OFFSET_BITS=64)");
 
-namespace {
+// glibc's getdents64 reads a listing straight into the walk's buffer, with no
+// DIR and none of the fstat that opendir makes; elsewhere readdir serves.
+#if defined(__linux__) && defined(__GLIBC__) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+#define VOVERODEDAZ_GETDENTS64 1
+#endif
 
-// One entry of a listing. `text` is its host name with each "." turned into
-// "/", and for a directory a "." appended. Its first `key_length` bytes are
-// what the entry contributes to the names below the directory's prefix: a
-// file's leaf (the type suffix left out), or a directory's name and ".".
-// Because a leaf holds no "." and a directory's key ends in its only ".",
-// sorting siblings by key and visiting them in that order yields the whole
-// manifest in byte order. The first `name_length` bytes are its RISC OS name.
-// Keeping the suffix in `text` lets a warning name the host file without a
-// second string per entry.
-struct listed_entry {
-  std::string text;
-  std::string::size_type key_length;
-  std::string::size_type name_length;
-  std::uint64_t folded_hash;  // of the RISC OS name, letters in one case
-  bool directory;
-  bool holds_reserved;  // a character that RISC OS keeps for itself
-  std::string_view key() const { return std::string_view(text).substr(0, key_length); }
-  std::string_view riscos_name() const { return std::string_view(text).substr(0, name_length); }
-};
+namespace {
 
 constexpr std::string::size_type text_chunk = std::string::size_type{1024} * 1024;
 
-bool by_key(const listed_entry& a, const listed_entry& b) {
-  return a.key() < b.key();
-}
+// Well below any descriptor limit a run meets, and deeper than most trees,
+// so that reopening an ancestor is a rare event; a limit lower still is met
+// by evicting more (see open_below).
+constexpr std::size_t held_directory_budget = 16;
 
-// RISC OS ignores the case of ASCII letters only; bytes 0x80 and above are
-// compared as they are.
-char fold(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+constexpr std::size_t listing_buffer_size = std::size_t{256} * 1024;
 
-bool is_reserved(char c) {
-  switch (c) {
-    case ':':
-    case '*':
-    case '#':
-    case '$':
-    case '&':
-    case '@':
-    case '%':
-    case '\\':
-    case '^': return true;
-    default: return false;
+// One entry of a listing: its translated name lies in its directory's
+// arena, so a listing costs two allocations, not one per entry.
+struct listed_entry {
+  std::size_t offset;
+  translated_name name;
+  bool directory;
+};
+
+// A directory on the walk's stack: its listing, sorted, and how far the walk
+// has gone through it. `fd` is -1 while evicted; `device` and `inode` are
+// known from the moment it is, so that its reopening can be checked.
+struct walked_directory {
+  std::string arena;
+  std::vector<listed_entry> entries;
+  std::size_t next = 0;
+  std::size_t last_added = 0;  // one past the entry last added, 0 for none
+  int fd = -1;
+  bool identity_known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string::size_type path_length = 0;    // of its host path in the walk's `path`
+  std::string::size_type prefix_length = 0;  // of its prefix in the walk's `prefix`
+  manifest::mark start{};
+
+  std::string_view key(const listed_entry& entry) const {
+    return std::string_view(arena).substr(entry.offset, entry.name.key_length);
   }
-}
-
-// How much of a file's translated host name is its RISC OS leaf: all but the
-// last "," and what follows it, the host's file type suffix.
-std::string::size_type leaf_length(std::string_view translated) {
-  const std::string_view::size_type comma = translated.rfind(',');
-  return comma == std::string_view::npos ? translated.size() : comma;
-}
-
-// One pass over the name gives both what the clash check compares (an
-// FNV-1a hash of the folded name) and whether it holds a reserved character.
-listed_entry make_entry(const char* host_name, bool directory) {
-  listed_entry entry{riscos_directory_name(host_name), 0, 0, 0xcbf29ce484222325u, directory, false};
-  if (directory) {
-    entry.name_length = entry.text.size();
-    entry.text += '.';
-    entry.key_length = entry.text.size();
-  } else {
-    entry.name_length = leaf_length(entry.text);
-    entry.key_length = entry.name_length;
+  std::string host_name(const listed_entry& entry) const {
+    return host_name_of(std::string_view(arena).substr(
+        entry.offset, entry.directory ? entry.name.name_length : entry.name.text_length));
   }
-  for (std::string::size_type i = 0; i < entry.name_length; ++i) {
-    const char c = entry.text[i];
-    entry.holds_reserved = entry.holds_reserved || is_reserved(c);
-    entry.folded_hash = (entry.folded_hash ^ static_cast<unsigned char>(fold(c))) * 0x100000001b3u;
-  }
-  return entry;
-}
+};
 
-std::string host_name_of(const listed_entry& entry) {
-  std::string host(entry.text, 0, entry.directory ? entry.name_length : entry.text.size());
-  std::replace(host.begin(), host.end(), '/', '.');
-  return host;
-}
-
-bool same_riscos_name(const listed_entry& a, const listed_entry& b) {
-  const std::string_view x = a.riscos_name();
-  const std::string_view y = b.riscos_name();
-  if (x.size() != y.size())
-    return false;
-  for (std::string_view::size_type i = 0; i < x.size(); ++i)
-    if (fold(x[i]) != fold(y[i]))
-      return false;
-  return true;
-}
-
-void append_line(manifest& names, std::string_view name) {
-  if (names.text.empty() || names.text.back().size() + name.size() + 1 > text_chunk) {
-    names.text.emplace_back();
-    names.text.back().reserve(std::max(text_chunk, name.size() + 1));
-  }
-  names.text.back().append(name);
-  names.text.back() += '\n';
-}
-
-void add_name(manifest& names, std::string_view name) {
-  while (names.next_fixed < names.fixed.size() && names.fixed[names.next_fixed] <= name) {
-    if (names.fixed[names.next_fixed] != name)
-      append_line(names, names.fixed[names.next_fixed]);
-    ++names.next_fixed;
-  }
-  append_line(names, name);
-}
-
-void warn_line(const std::string& line) {
+void warn(const std::string& line) {
   // A warning that cannot be shown changes nothing in what the run writes.
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-void warn(const char* warning, const std::string& directory) {
-  warn_line(warning + directory + "\n");
-}
-
-// Host names that RISC OS would make one object, sorted by host name, as
-// "Names 'A' and 'B' ..." for each neighbouring pair.
-void warn_about_group(const std::vector<std::string>& group, const std::string& directory) {
-  for (std::vector<std::string>::size_type i = 1; i < group.size(); ++i)
-    warn_line("Names '" + group[i - 1] + "' and '" + group[i] +
-              "' are one name on RISC OS in directory " + directory + "\n");
-}
-
-// The groups of entries in one run of equal hashes whose RISC OS names are
-// really one, each as its host names.
-void add_groups_of_run(const std::vector<listed_entry>& entries,
-                       const std::vector<std::pair<std::uint64_t, std::size_t>>& hashes,
-                       std::size_t run, std::size_t end,
-                       std::vector<std::vector<std::string>>& groups) {
-  std::vector<bool> grouped(end - run, false);
-  for (std::size_t a = run; a < end; ++a) {
-    if (grouped[a - run])
-      continue;
-    std::vector<std::string> group{host_name_of(entries[hashes[a].second])};
-    for (std::size_t b = a + 1; b < end; ++b)
-      if (!grouped[b - run] &&
-          same_riscos_name(entries[hashes[a].second], entries[hashes[b].second])) {
-        grouped[b - run] = true;
-        group.push_back(host_name_of(entries[hashes[b].second]));
-      }
-    if (group.size() > 1) {
-      std::sort(group.begin(), group.end());
-      groups.push_back(std::move(group));
-    }
-  }
-}
-
-// Names that would overwrite one another when the package is unpacked on
-// RISC OS, or that it cannot hold at all. Only the hashes are sorted, so a
-// directory without clashes costs one small sort of integers.
-void warn_about_riscos_names(const std::vector<listed_entry>& entries,
-                             const std::string& directory) {
-  for (const listed_entry& entry : entries)
-    if (entry.name_length == 0 || entry.holds_reserved)
-      warn_line("Name '" + host_name_of(entry) + "' cannot be a RISC OS name in directory " +
-                directory + "\n");
-  if (entries.size() < 2)
-    return;
-  std::vector<std::pair<std::uint64_t, std::size_t>> hashes;
-  hashes.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    hashes.emplace_back(entries[i].folded_hash, i);
-  std::sort(hashes.begin(), hashes.end());
-  std::vector<std::vector<std::string>> groups;
-  for (std::size_t run = 0; run < hashes.size();) {
-    std::size_t end = run + 1;
-    while (end < hashes.size() && hashes[end].first == hashes[run].first)
-      ++end;
-    if (end - run > 1)
-      add_groups_of_run(entries, hashes, run, end, groups);
-    run = end;
-  }
-  std::sort(groups.begin(), groups.end());
-  for (const std::vector<std::string>& group : groups)
-    warn_about_group(group, directory);
-}
-
 // A directory that could not be listed for want of memory is not a
 // directory to skip: the run ends as it does when any allocation fails.
-void report_unlistable(const std::string& directory) {
-  if (errno == ENOMEM)
+void report_unlistable(int error, const std::string& directory) {
+  if (error == ENOMEM)
     throw std::bad_alloc();
-  warn("Failed to open directory ", directory);
+  warn(warning_line(walk_warning::unlistable, directory));
 }
 
 enum class entry_type { file, directory, unknown };
@@ -211,27 +88,77 @@ enum class entry_type { file, directory, unknown };
 // Some file systems (XFS without ftype, several network and FUSE ones) leave
 // the type out of the listing; only then is the entry itself asked, relative
 // to the listing so that no path length limit applies.
-entry_type type_of(DIR* listing, const dirent& entry) {
-  if (entry.d_type != DT_UNKNOWN)
-    return entry.d_type == DT_DIR ? entry_type::directory : entry_type::file;
+entry_type type_of(int directory_fd, const char* name, unsigned char listed_type) {
+  if (listed_type != DT_UNKNOWN)
+    return listed_type == DT_DIR ? entry_type::directory : entry_type::file;
   struct stat status;
-  if (::fstatat(::dirfd(listing), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
     return entry_type::unknown;
   return S_ISDIR(status.st_mode) ? entry_type::directory : entry_type::file;
 }
 
-// Reads the whole listing of `directory` and closes it before any
-// subdirectory is visited, so no more than one listing is ever open. A
-// listing that cannot be read in full gives nothing: a Files record that
-// silently lacks part of a directory would look complete.
-std::vector<listed_entry> list_directory(const std::string& directory) {
-  std::vector<listed_entry> entries;
-  DIR* listing = ::opendir(directory.c_str());
-  if (listing == nullptr) {
-    report_unlistable(directory);
-    return entries;
+// Takes one entry of a listing into `directory`. Returns the error that
+// makes the listing incomplete, or 0.
+int take_entry(walked_directory& directory, const char* name, unsigned char listed_type,
+               std::size_t& line_feeds) {
+  if (name[0] == '.')
+    return 0;
+  const std::size_t length = std::strlen(name);
+  // The Files record holds one name per line, and RISC OS names cannot hold
+  // a line feed: such a name would forge lines of its own.
+  if (std::memchr(name, '\n', length) != nullptr) {
+    ++line_feeds;
+    return 0;
   }
-  bool complete = true;
+  const entry_type type = type_of(directory.fd, name, listed_type);
+  if (type == entry_type::unknown)
+    return errno == 0 ? EIO : errno;
+  const bool is_directory = type == entry_type::directory;
+  const std::size_t offset = directory.arena.size();
+  directory.entries.push_back(
+      {offset, append_translation(directory.arena, std::string_view(name, length), is_directory),
+       is_directory});
+  return 0;
+}
+
+#ifdef VOVERODEDAZ_GETDENTS64
+int read_entries(walked_directory& directory, char* buffer, std::size_t& line_feeds) {
+  for (;;) {
+    const ssize_t got = ::getdents64(directory.fd, buffer, listing_buffer_size);
+    if (got == 0)
+      return 0;
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const char* record = buffer + at;
+      unsigned short record_length;
+      std::memcpy(&record_length, record + offsetof(struct dirent64, d_reclen),
+                  sizeof record_length);
+      at += record_length;
+      const unsigned char listed_type =
+          static_cast<unsigned char>(record[offsetof(struct dirent64, d_type)]);
+      if (const int error = take_entry(directory, record + offsetof(struct dirent64, d_name),
+                                       listed_type, line_feeds))
+        return error;
+    }
+  }
+}
+#else
+int read_entries(walked_directory& directory, char*, std::size_t& line_feeds) {
+  // fdopendir takes over the descriptor it is given, and the walk keeps its own.
+  const int listing_fd = ::dup(directory.fd);
+  if (listing_fd < 0)
+    return errno;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(listing_fd);
+    return error;
+  }
+  int error = 0;
   for (;;) {
     errno = 0;
     // One thread, one listing: readdir is safe here, and readdir_r is deprecated.
@@ -240,84 +167,319 @@ std::vector<listed_entry> list_directory(const std::string& directory) {
     if (entry == nullptr) {
       // The end of a listing and a failure part-way both return null; only
       // the failure sets errno.
-      complete = errno == 0;
+      error = errno;
       break;
     }
-    if (entry->d_name[0] == '.')
-      continue;
-    // The Files record holds one name per line, and RISC OS names cannot
-    // hold a line feed: such a name would forge lines of its own.
-    if (std::strchr(entry->d_name, '\n') != nullptr) {
-      warn("Skipping name with line feed in directory ", directory);
-      continue;
-    }
-    const entry_type type = type_of(listing, *entry);
-    if (type == entry_type::unknown) {
-      complete = false;
+    error = take_entry(directory, entry->d_name, entry->d_type, line_feeds);
+    if (error != 0)
       break;
-    }
-    entries.push_back(make_entry(entry->d_name, type == entry_type::directory));
   }
-  const int failure = errno;
   ::closedir(listing);
-  if (!complete) {
-    errno = failure;
-    entries.clear();
-    report_unlistable(directory);
+  return error;
+}
+#endif
+
+// The lines about the names of a directory whose listing is complete.
+void warn_about_names(const walked_directory& directory, const std::string& path) {
+  for (const listed_entry& entry : directory.entries)
+    if (entry.name.name_length == 0 || entry.name.holds_reserved)
+      warn(warning_line(walk_warning::unusable_name, path, directory.host_name(entry)));
+  if (directory.entries.size() < 2)
+    return;
+  std::vector<name_to_check> names;
+  names.reserve(directory.entries.size());
+  for (const listed_entry& entry : directory.entries)
+    names.push_back({std::string_view(directory.arena).substr(entry.offset, entry.name.name_length),
+                     entry.name.folded_hash});
+  std::vector<std::vector<std::string>> groups;
+  for (const std::vector<std::size_t>& group : clash_groups(names)) {
+    std::vector<std::string> hosts;
+    for (const std::size_t at : group)
+      hosts.push_back(directory.host_name(directory.entries[at]));
+    std::sort(hosts.begin(), hosts.end());
+    groups.push_back(std::move(hosts));
   }
-  return entries;
+  std::sort(groups.begin(), groups.end());
+  for (const std::vector<std::string>& hosts : groups)
+    for (std::size_t i = 1; i < hosts.size(); ++i)
+      warn(warning_line(walk_warning::one_name, path, hosts[i - 1], hosts[i]));
+}
+
+bool same_directory(const walked_directory& directory, const struct stat& status) {
+  return directory.identity_known && status.st_dev == directory.device &&
+         status.st_ino == directory.inode;
 }
 
 }  // namespace
 
-void seed_manifest(manifest& names) {
-  names.fixed = {
-      "RiscPkg.Copyright",
-      "Apps.Admin.!Hoddrix.Resources.!Packages.Status",
-      "Apps.Admin.!Hoddrix.Resources.!Packages.Available",
-      "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Files",
-  };
-  std::sort(names.fixed.begin(), names.fixed.end());
-  names.next_fixed = 0;
+// The walk: an explicit stack of directories, the deepest last, each holding
+// its sorted listing until the walk has been through it. Only the stack's
+// directories are ever open, at most `held_directory_budget` of them, and a
+// listing is read whole before the walk goes on.
+struct manifest_walk {
+  manifest& names;
+  std::string path;                     // the host path of the deepest directory, and more
+  std::string prefix;                   // its RISC OS prefix, and more
+  std::vector<walked_directory> stack;  // kept when popped, for their buffers
+  std::size_t depth = 0;
+  std::size_t held = 0;
+  std::unique_ptr<char[]> buffer;
+
+  void walk(const std::string& root, const std::string& root_prefix);
+  bool list(walked_directory& directory);
+  void visit_next();
+  void descend(std::size_t parent, const listed_entry& entry);
+  bool push(int fd);
+  void pop();
+  bool evict_one(std::size_t keep);
+  int open_root();
+  int open_below(std::size_t parent, const std::string& name);
+  bool hold(std::size_t level);
+  void abandon_from(std::size_t level, int error);
+};
+
+void manifest_walk::walk(const std::string& root, const std::string& root_prefix) {
+  path = root;
+  prefix = root_prefix;
+  buffer.reset(new char[listing_buffer_size]);
+  const int fd = open_root();
+  if (fd < 0) {
+    report_unlistable(errno, path);
+    return;
+  }
+  if (!push(fd))
+    return;
+  while (depth > 0)
+    visit_next();
 }
 
-void add_to_manifest(manifest& names, const std::string& directory, const std::string& prefix) {
-  std::vector<listed_entry> entries = list_directory(directory);
-  std::sort(entries.begin(), entries.end(), by_key);
-  warn_about_riscos_names(entries, directory);
-  std::string name = prefix;  // reused: one allocation per directory, not per file
-  const listed_entry* previous = nullptr;
-  for (const listed_entry& entry : entries) {
-    // Sprites,ff9 and Sprites,fff are one RISC OS file.
-    if (previous != nullptr && previous->key() == entry.key())
+// Reads the directory's whole listing, then says what there is to say of
+// its names. A listing that cannot be read in full gives nothing: a Files
+// record that silently lacks part of a directory would look complete.
+bool manifest_walk::list(walked_directory& directory) {
+  std::size_t line_feeds = 0;
+  const int error = read_entries(directory, buffer.get(), line_feeds);
+  if (error != 0) {
+    report_unlistable(error, path);
+    return false;
+  }
+  std::sort(directory.entries.begin(), directory.entries.end(),
+            [&](const listed_entry& a, const listed_entry& b) {
+              return directory.key(a) < directory.key(b);
+            });
+  for (std::size_t i = 0; i < line_feeds; ++i)
+    warn(warning_line(walk_warning::line_feed, path));
+  warn_about_names(directory, path);
+  return true;
+}
+
+// Takes the directory open at `fd`, whose path and prefix the walk holds
+// now, onto the stack and lists it; a directory that cannot be listed is
+// closed and left off.
+bool manifest_walk::push(int fd) {
+  if (stack.size() == depth)
+    stack.emplace_back();
+  walked_directory& directory = stack[depth++];
+  directory.arena.clear();
+  directory.entries.clear();
+  directory.next = 0;
+  directory.last_added = 0;
+  directory.fd = fd;
+  directory.identity_known = false;
+  directory.path_length = path.size();
+  directory.prefix_length = prefix.size();
+  directory.start = names.where();
+  ++held;
+  if (list(directory))
+    return true;
+  pop();
+  return false;
+}
+
+void manifest_walk::pop() {
+  walked_directory& directory = stack[--depth];
+  if (directory.fd >= 0) {
+    ::close(directory.fd);  // read only: its close cannot lose data
+    --held;
+  }
+  directory.fd = -1;
+}
+
+void manifest_walk::visit_next() {
+  const std::size_t level = depth - 1;
+  walked_directory& directory = stack[level];
+  if (directory.next == directory.entries.size()) {
+    pop();
+    return;
+  }
+  const listed_entry& entry = directory.entries[directory.next++];
+  // Sprites,ff9 and Sprites,fff are one RISC OS file.
+  if (directory.last_added != 0 &&
+      directory.key(directory.entries[directory.last_added - 1]) == directory.key(entry))
+    return;
+  directory.last_added = directory.next;
+  prefix.resize(directory.prefix_length);
+  prefix.append(directory.key(entry));
+  if (entry.directory)
+    descend(level, entry);
+  else
+    names.add(prefix);
+}
+
+void manifest_walk::descend(std::size_t parent, const listed_entry& entry) {
+  if (!hold(parent))
+    return;
+  const std::string host = stack[parent].host_name(entry);
+  path.resize(stack[parent].path_length);
+  path += '/';
+  path += host;
+  const int fd = open_below(parent, host);
+  if (fd < 0) {
+    report_unlistable(errno, path);
+    return;
+  }
+  push(fd);
+}
+
+// Closes the held directory least lately used, which in a depth-first walk
+// is the shallowest, but never `keep`. The root goes last, as it is reopened
+// by its path, which may pass through links. The device and inode of what
+// is closed are kept, to check it by when it is reopened.
+bool manifest_walk::evict_one(std::size_t keep) {
+  for (std::size_t at = 1; at <= depth; ++at) {
+    const std::size_t level = at % depth;  // 1, 2, ... and the root, 0, last
+    walked_directory& directory = stack[level];
+    if (level == keep || directory.fd < 0)
       continue;
-    previous = &entry;
-    name.resize(prefix.size());
-    name += entry.key();
-    if (entry.directory)
-      add_to_manifest(names, directory + "/" + host_name_of(entry), name);
-    else
-      add_name(names, name);
+    if (!directory.identity_known) {
+      struct stat status;
+      if (::fstat(directory.fd, &status) != 0)
+        continue;
+      directory.device = status.st_dev;
+      directory.inode = status.st_ino;
+      directory.identity_known = true;
+    }
+    ::close(directory.fd);
+    directory.fd = -1;
+    --held;
+    return true;
+  }
+  return false;
+}
+
+// Opens the root, or reopens it once evicted.
+int manifest_walk::open_root() {
+  const std::string root = path.substr(0, stack.empty() ? path.size() : stack[0].path_length);
+  for (;;) {
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || depth == 0 || !evict_one(0))
+      return fd;
   }
 }
 
-std::string riscos_file_name(std::string_view host_name) {
-  std::string leaf = riscos_directory_name(host_name);
-  leaf.erase(leaf_length(leaf));
-  return leaf;
+// Opens the subdirectory `name` of the held directory `parent`, never
+// through a link. Within the budget, and below it when the process's own
+// descriptor limit is lower still.
+int manifest_walk::open_below(std::size_t parent, const std::string& name) {
+  if (held >= held_directory_budget)
+    (void)evict_one(parent);
+  for (;;) {
+    const int fd =
+        ::openat(stack[parent].fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !evict_one(parent))
+      return fd;
+  }
 }
 
-std::string riscos_directory_name(std::string_view host_name) {
-  std::string name(host_name);
-  std::replace(name.begin(), name.end(), '.', '/');
-  return name;
+// Makes sure the directory at `level` is open, reopening it, and whichever
+// of its ancestors were evicted, from the nearest ancestor still held (or
+// the root's path), one component at a time. A directory that is no longer the one first entered
+// (renamed away, replaced, or a link now) is left out with all below it.
+bool manifest_walk::hold(std::size_t level) {
+  if (stack[level].fd >= 0)
+    return true;
+  std::size_t from = level;
+  while (from > 0 && stack[from - 1].fd < 0)
+    --from;
+  for (; from <= level; ++from) {
+    int fd;
+    if (from == 0) {
+      fd = open_root();
+    } else {
+      const walked_directory& parent = stack[from - 1];
+      fd = open_below(from - 1, parent.host_name(parent.entries[parent.next - 1]));
+    }
+    if (fd < 0) {
+      abandon_from(from, errno);
+      return false;
+    }
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !same_directory(stack[from], status)) {
+      ::close(fd);
+      abandon_from(from, 0);
+      return false;
+    }
+    stack[from].fd = fd;
+    ++held;
+  }
+  return true;
+}
+
+// Reports the directory at `level` and takes back all it and those below it
+// had added.
+void manifest_walk::abandon_from(std::size_t level, int error) {
+  report_unlistable(error, path.substr(0, stack[level].path_length));
+  names.take_back_to(stack[level].start);
+  while (depth > level)
+    pop();
+}
+
+manifest::manifest(std::vector<std::string> seeded) : fixed_(std::move(seeded)) {
+  std::sort(fixed_.begin(), fixed_.end());
+  fixed_.erase(std::unique(fixed_.begin(), fixed_.end()), fixed_.end());
+}
+
+void manifest::append_line(std::string_view name) {
+  if (text_.empty() || text_.back().size() + name.size() + 1 > text_chunk) {
+    text_.emplace_back();
+    text_.back().reserve(std::max(text_chunk, name.size() + 1));
+  }
+  text_.back().append(name);
+  text_.back() += '\n';
+}
+
+void manifest::add(std::string_view name) {
+  while (next_fixed_ < fixed_.size() && fixed_[next_fixed_] <= name) {
+    if (fixed_[next_fixed_] != name)
+      append_line(fixed_[next_fixed_]);
+    ++next_fixed_;
+  }
+  append_line(name);
+}
+
+manifest::mark manifest::where() const {
+  return {text_.size(), text_.empty() ? 0 : text_.back().size(), next_fixed_};
+}
+
+void manifest::take_back_to(const mark& earlier) {
+  text_.resize(earlier.chunks);
+  if (!text_.empty())
+    text_.back().resize(earlier.last_chunk_size);
+  next_fixed_ = earlier.next_fixed;
+}
+
+manifest build_manifest(const std::string& root, const std::string& prefix,
+                        std::vector<std::string> seeded) {
+  manifest names(std::move(seeded));
+  manifest_walk{names, {}, {}, {}, 0, 0, {}}.walk(root, prefix);
+  return names;
 }
 
 void write_manifest(record_output& output, const manifest& names) {
-  for (const std::string& chunk : names.text)
+  for (const std::string& chunk : names.text_)
     write_record(output, chunk);
-  for (auto i = names.next_fixed; i < names.fixed.size(); ++i) {
-    write_record(output, names.fixed[i]);
+  for (auto i = names.next_fixed_; i < names.fixed_.size(); ++i) {
+    write_record(output, names.fixed_[i]);
     write_record(output, "\n");
   }
 }

@@ -1,10 +1,66 @@
 #include "package_records.hpp"
 
 #include <cstring>
+#include <optional>
 
 namespace {
 
 constexpr std::string_view version_key = "Version: ";
+constexpr std::string_view package_key = "Package: ";
+constexpr std::string_view package_name = "Hoddrix";
+// Failure messages name the plain path even when the typed one was read.
+constexpr std::string_view shown_control = "'RiscPkg/Control'";
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool only_alnum_or(std::string_view text, std::string_view others) {
+  for (const char c : text)
+    if (!is_ascii_alnum(c) && others.find(c) == std::string_view::npos)
+      return false;
+  return true;
+}
+
+// Debian's version syntax, which RISC OS packages share:
+// [epoch:]upstream[-revision].
+bool is_package_version(std::string_view version) {
+  const std::string_view::size_type colon = version.find(':');
+  if (colon != std::string_view::npos) {
+    const std::string_view epoch = version.substr(0, colon);
+    if (epoch.empty() || epoch.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    version.remove_prefix(colon + 1);
+  }
+  const std::string_view::size_type dash = version.rfind('-');
+  if (dash != std::string_view::npos) {
+    const std::string_view revision = version.substr(dash + 1);
+    if (revision.empty() || !only_alnum_or(revision, ".+~"))
+      return false;
+    version = version.substr(0, dash);
+  }
+  return !version.empty() && version[0] >= '0' && version[0] <= '9' &&
+         only_alnum_or(version, ".+-~");
+}
+
+// The value of the first line that begins with `key`, less one trailing
+// control byte, or nothing when no line does.
+std::optional<std::string_view> first_value(std::string_view text, std::string_view key) {
+  for (std::string_view::size_type at = 0; at < text.size();) {
+    std::string_view::size_type end = text.find('\n', at);
+    if (end == std::string_view::npos)
+      end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    if (line.substr(0, key.size()) == key) {
+      std::string_view value = line.substr(key.size());
+      if (!value.empty() && static_cast<unsigned char>(value.back()) <= 0x1F)
+        value.remove_suffix(1);
+      return value;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
 
 // Calls `on_line` for each line of `input` and writes the line and one LF to
 // `output`. A line that spans reads is gathered in `line`; lines are handed
@@ -76,6 +132,21 @@ void inspect_control_line(std::string_view line, std::string& package_version,
     package_version = version_of_line(line);
   control_text.append(line);
   control_text += '\n';
+}
+
+std::vector<std::string> control_warnings(std::string_view control_text,
+                                          std::string_view package_version) {
+  std::vector<std::string> lines;
+  const std::optional<std::string_view> name = first_value(control_text, package_key);
+  if (!name)
+    lines.push_back("No package name in control file " + std::string(shown_control) + "\n");
+  else if (*name != package_name)
+    lines.push_back("Package '" + std::string(*name) + "' in control file " +
+                    std::string(shown_control) + " is not " + std::string(package_name) + "\n");
+  if (!is_package_version(package_version))
+    lines.push_back("Version '" + std::string(package_version) + "' in control file " +
+                    std::string(shown_control) + " is not a package version\n");
+  return lines;
 }
 
 std::string status_record(std::string_view package_version) {

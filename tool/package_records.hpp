@@ -2,7 +2,9 @@
 // control record and the copyright text, the Available list and the Status
 // line, and the package version read from the control record.
 //
-// All text is bytes: no character set is assumed and no field is checked.
+// All text is bytes: no character set is assumed, and the records hold what
+// the control record says whatever it says. Its name and version are only
+// checked, for the packager to hear of (control_warnings).
 #ifndef VOVERODEDAZ_PACKAGE_RECORDS_HPP
 #define VOVERODEDAZ_PACKAGE_RECORDS_HPP
 
@@ -10,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum class transfer_result { copied, read_failed };
 
@@ -36,6 +39,15 @@ std::string version_of_line(std::string_view line);
 // none has been found yet, and the line is appended to the control text.
 void inspect_control_line(std::string_view line, std::string& package_version,
                           std::string& control_text);
+
+// The lines that tell the packager the control record is not what the
+// Status line will say: a control record of another package, or of none
+// ("Package: " line missing, or not exactly Hoddrix), or a version that no
+// package manager could compare (not [epoch:]upstream[-revision] in
+// Debian's syntax). Each line ends in LF; none when all is well. The name's
+// line comes first. Values are shown as they stand, bytes and all.
+std::vector<std::string> control_warnings(std::string_view control_text,
+                                          std::string_view package_version);
 
 // The one line of the Status list, without a line feed:
 // "Hoddrix" TAB version TAB "installed" TAB TAB "b".

@@ -45,20 +45,53 @@ bool sync_data(int fd) {
   return true;
 }
 
-// Writing a record in place kept its mode and owner, so a replaced record
-// takes them over; otherwise a run as root would take over every record. Only
-// a regular file counts: a link standing at the name is replaced, and what it
-// points at is never consulted. Either change may be refused (not the owner,
-// a file system without permissions); the record then keeps what the process
-// gives it, as a new record would.
-void take_over_attributes(const temporary_file& temporary, const std::string& name) {
+// The mode a new file gets when created with 0666, read once: reading the
+// umask means setting it.
+mode_t new_file_mode() {
+  static const mode_t mode = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
+
+// The temporary was private while it was written; now it takes the mode the
+// record would have had if written in place. Writing a record in place kept
+// its mode and owner, so a replaced record takes them over; otherwise a run
+// as root would take over every record. Only a regular file counts: a link
+// standing at the name is replaced, and what it points at is never
+// consulted. Either change may be refused (not the owner, a file system
+// without permissions); the record then keeps what the process gives it.
+void give_final_attributes(const temporary_file& temporary, const std::string& name) {
   struct stat earlier;
   if (::fstatat(temporary.directory_fd, name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(earlier.st_mode))
+      !S_ISREG(earlier.st_mode)) {
+    (void)::fchmod(temporary.fd, new_file_mode());
     return;
+  }
   // The owner first: changing it may clear permission bits.
   (void)::fchown(temporary.fd, earlier.st_uid, earlier.st_gid);
   (void)::fchmod(temporary.fd, earlier.st_mode & 0777);
+}
+
+// Replacing by rename needs only the directory's write permission, so it
+// would walk past a record its owner write-protected (or made immutable, or
+// that a program is running from). Writing in place would have been refused
+// there, and so is the run: a regular file at the record's name must open
+// for writing. It is not truncated, and a link or anything else standing
+// there is never opened.
+bool record_may_be_written(int directory_fd, const std::string& name) {
+  struct stat earlier;
+  if (::fstatat(directory_fd, name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(earlier.st_mode))
+    return true;
+  const int fd =
+      ::openat(directory_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return errno == ENOENT;  // gone meanwhile: nothing left to protect
+  (void)::close(fd);         // nothing was written through it
+  return true;
 }
 
 // Opens the directory `name` inside the one open at `parent_fd` (AT_FDCWD
@@ -78,9 +111,19 @@ int open_directory_at(int parent_fd, const std::string& name, bool follow, bool&
   return fd;
 }
 
+bool sync_directory(int fd) {
+  while (::fsync(fd) != 0)
+    if (errno != EINTR)
+      return false;
+  return true;
+}
+
 // Walks `components` (joined by "/") down from `start_fd`, which stays open,
 // refusing a link at every step and, with `create`, making what is missing
-// just before it is opened. Returns the last directory's descriptor, or -1.
+// just before it is opened. A directory that gains an entry is synced, so
+// the entry is as durable as the records below it will be; one that cannot
+// be read cannot be synced and is left as it is. Returns the last
+// directory's descriptor, or -1.
 int open_components(int start_fd, const std::string& components, bool create, bool& readable) {
   int fd = start_fd;
   std::string::size_type begin = 0;
@@ -89,8 +132,12 @@ int open_components(int start_fd, const std::string& components, bool create, bo
     if (end == std::string::npos)
       end = components.size();
     const std::string name = components.substr(begin, end - begin);
-    if (create)
-      (void)::mkdirat(fd, name.c_str(), 0777);  // an existing one is what is hoped for
+    // An existing directory is what is hoped for.
+    if (create && ::mkdirat(fd, name.c_str(), 0777) == 0 && readable && !sync_directory(fd)) {
+      if (fd != start_fd)
+        ::close(fd);
+      return -1;
+    }
     const int next = open_directory_at(fd, name, false, readable);
     if (fd != start_fd)
       ::close(fd);
@@ -149,17 +196,13 @@ bool open_record_directory(record_directory& opened, const std::string& start,
 bool make_record_directory(record_directory& opened, const record_directory& parent,
                            const std::string& below) {
   opened.path = parent.path + "/" + below;
+  opened.readable = parent.readable;
   opened.fd = open_components(parent.fd, below, true, opened.readable);
   return opened.fd >= 0;
 }
 
 bool sync_record_directory(const record_directory& directory) {
-  if (!directory.readable)
-    return true;
-  while (::fsync(directory.fd) != 0)
-    if (errno != EINTR)
-      return false;
-  return true;
+  return !directory.readable || sync_directory(directory.fd);
 }
 
 bool open_record(record_output& output, const record_directory& directory,
@@ -168,7 +211,8 @@ bool open_record(record_output& output, const record_directory& directory,
   output.path = directory.path + "/" + name;
   output.write_failed = false;
   output.pending.clear();
-  return create_temporary(output.temporary, directory.fd, name);
+  return record_may_be_written(directory.fd, name) &&
+         create_temporary(output.temporary, directory.fd, name);
 }
 
 void write_record(record_output& output, std::string_view bytes) {
@@ -189,7 +233,7 @@ void write_record(record_output& output, std::string_view bytes) {
 
 commit_result commit_record(record_output& output) {
   flush_pending(output);
-  take_over_attributes(output.temporary, output.name);
+  give_final_attributes(output.temporary, output.name);
   // Without the sync, a crash soon after the rename can leave the record
   // empty on file systems that write the rename out before the data (XFS,
   // ext4 with noauto_da_alloc).
@@ -197,8 +241,7 @@ commit_result commit_record(record_output& output) {
     output.write_failed = true;
   // close(2) is where some file systems (NFS, quota-limited ones) report a
   // write that failed after it was accepted.
-  const int close_status = ::close(output.temporary.fd);
-  output.temporary.fd = -1;
+  const int close_status = close_keeping_lock(output.temporary);
   if (output.write_failed || close_status != 0) {
     discard_temporary(output.temporary);
     return commit_result::write_failed;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 namespace {
 
@@ -112,6 +114,13 @@ bool skip_digits(std::string_view& text) {
   return count > 0;
 }
 
+void close_lock(temporary_file& temporary) {
+  // Read nothing through, write nothing through: its close cannot lose data.
+  if (temporary.lock_fd >= 0)
+    ::close(temporary.lock_fd);
+  temporary.lock_fd = -1;
+}
+
 }  // namespace
 
 void remove_temporaries_on_termination() {
@@ -129,10 +138,46 @@ temporary_file::~temporary_file() {
   discard_temporary(*this);
 }
 
+namespace {
+
+// A temporary is locked by its run for its whole life, so that the sweep of
+// another run, which removes only what it can lock, never takes a live one,
+// even from a run that could not take the database lock. Where the file
+// system has no locks the temporary goes unlocked, and the sweep, unable to
+// lock it either, spares it. Held already, it is in another's hands (a
+// sweep about to remove it): false, and it is not this run's. The lock is
+// never waited for, so a termination signal is never held back for long.
+bool lock_for_life(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      return true;
+    if (errno != EINTR)
+      return errno != EWOULDBLOCK;
+  }
+}
+
+enum class naming { same_file, other_or_none, unknown };
+
+// Whether `name` in `directory_fd` still leads to the file open at `fd`: a
+// sweep may have removed it between its creation and its lock.
+naming still_named(int directory_fd, const char* name, int fd) {
+  struct stat opened;
+  struct stat named;
+  if (::fstat(fd, &opened) != 0)
+    return naming::unknown;
+  if (::fstatat(directory_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? naming::other_or_none : naming::unknown;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino ? naming::same_file
+                                                                        : naming::other_or_none;
+}
+
+}  // namespace
+
 bool create_temporary(temporary_file& temporary, int directory_fd, std::string_view record) {
   temporary.directory_fd = directory_fd;
   // O_EXCL with O_NOFOLLOW: a link or file planted at the temporary's name is
-  // never written through; the next name is tried instead.
+  // never written through; the next name is tried instead. Private until it
+  // is complete: its final mode is given just before it becomes the record.
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     temporary.name = temp_name(record, attempt);
     const termination_blocked blocked;
@@ -140,9 +185,26 @@ bool create_temporary(temporary_file& temporary, int directory_fd, std::string_v
     if (temporary.live_slot < 0)
       break;
     temporary.fd = ::openat(directory_fd, temporary.name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (temporary.fd >= 0)
-      return true;
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (temporary.fd >= 0) {
+      const naming named = lock_for_life(temporary.fd)
+                               ? still_named(directory_fd, temporary.name.c_str(), temporary.fd)
+                               : naming::other_or_none;
+      if (named == naming::same_file)
+        return true;
+      ::close(temporary.fd);
+      temporary.fd = -1;
+      // Unknown: most likely still this run's file, on a file system in
+      // trouble, and no temporary to trust.
+      if (named == naming::unknown)
+        ::unlinkat(directory_fd, temporary.name.c_str(), 0);
+      release_live_slot(temporary.live_slot);
+      if (named == naming::unknown)
+        break;
+      // Taken by a sweep before it was locked: what bears the name now, if
+      // anything, is not this run's to remove.
+      continue;
+    }
     // Not made, so not this run's to remove: the handler must forget it.
     release_live_slot(temporary.live_slot);
     if (errno != EEXIST)
@@ -150,6 +212,13 @@ bool create_temporary(temporary_file& temporary, int directory_fd, std::string_v
   }
   temporary.name.clear();
   return false;
+}
+
+int close_keeping_lock(temporary_file& temporary) {
+  temporary.lock_fd = ::dup(temporary.fd);
+  const int status = ::close(temporary.fd);
+  temporary.fd = -1;
+  return status;
 }
 
 bool replace_with_temporary(temporary_file& temporary, std::string_view record) {
@@ -161,6 +230,7 @@ bool replace_with_temporary(temporary_file& temporary, std::string_view record) 
   }
   release_live_slot(temporary.live_slot);
   temporary.name.clear();
+  close_lock(temporary);
   return true;
 }
 
@@ -168,11 +238,14 @@ void discard_temporary(temporary_file& temporary) {
   if (temporary.fd >= 0)
     ::close(temporary.fd);
   temporary.fd = -1;
-  const termination_blocked blocked;
-  if (!temporary.name.empty())
-    ::unlinkat(temporary.directory_fd, temporary.name.c_str(), 0);
-  release_live_slot(temporary.live_slot);
-  temporary.name.clear();
+  {
+    const termination_blocked blocked;
+    if (!temporary.name.empty())
+      ::unlinkat(temporary.directory_fd, temporary.name.c_str(), 0);
+    release_live_slot(temporary.live_slot);
+    temporary.name.clear();
+  }
+  close_lock(temporary);
 }
 
 bool is_temporary_name(std::string_view name, std::string_view record) {
@@ -191,8 +264,25 @@ bool is_temporary_name(std::string_view name, std::string_view record) {
   return skip_digits(rest) && rest.empty();
 }
 
-void remove_leftover_temporaries(int directory_fd,
-                                 std::initializer_list<std::string_view> records) {
+namespace {
+
+// Removes the leftover `name` if it is a regular file that no live run holds
+// locked. It is checked to be still the file that was locked when it goes.
+void remove_if_unlocked(int directory_fd, const char* name) {
+  const int fd =
+      ::openat(directory_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return;
+  struct stat status;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      still_named(directory_fd, name, fd) == naming::same_file)
+    ::unlinkat(directory_fd, name, 0);
+  ::close(fd);  // read only: its close cannot lose data
+}
+
+}  // namespace
+
+void remove_leftover_temporaries(int directory_fd, const std::vector<std::string_view>& records) {
   const int listing_fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0)
     return;
@@ -207,11 +297,8 @@ void remove_leftover_temporaries(int directory_fd,
     bool leftover = false;
     for (const std::string_view record : records)
       leftover = leftover || is_temporary_name(entry->d_name, record);
-    struct stat status;
-    // Only a file: whatever else bears the name is not a run's temporary.
-    if (leftover && ::fstatat(directory_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(status.st_mode))
-      ::unlinkat(directory_fd, entry->d_name, 0);
+    if (leftover)
+      remove_if_unlocked(directory_fd, entry->d_name);
   }
   ::closedir(listing);
 }

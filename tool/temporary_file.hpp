@@ -7,13 +7,16 @@
 // the process is stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT once
 // remove_temporaries_on_termination has been called. Only a run that was
 // killed outright (SIGKILL, a power cut) leaves one behind, and
-// remove_leftover_temporaries clears those.
+// remove_leftover_temporaries clears those. A temporary is readable and
+// writable by its owner alone until its holder gives it its final mode, and
+// is flock(2)ed by its run from its creation until it is renamed or removed,
+// so no other run's sweep removes it while it lives.
 #ifndef VOVERODEDAZ_TEMPORARY_FILE_HPP
 #define VOVERODEDAZ_TEMPORARY_FILE_HPP
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // From here on, SIGINT, SIGTERM, SIGHUP or SIGQUIT removes every live
 // temporary and then ends the process by that same signal, the way it would
@@ -29,6 +32,7 @@ void remove_temporaries_on_termination();
 // holds it and its record.
 struct temporary_file {
   int fd = -1;
+  int lock_fd = -1;  // holds the lock once `fd` is closed, until the rename
   int directory_fd = -1;
   std::string name;
   int live_slot = -1;  // where the termination handler finds it
@@ -43,6 +47,11 @@ struct temporary_file {
 // through or removed. Returns false when no temporary can be made.
 bool create_temporary(temporary_file& temporary, int directory_fd, std::string_view record);
 
+// Closes `fd`, keeping the temporary locked until it is renamed or removed,
+// and returns what close(2) returned: some file systems (NFS, quota-limited
+// ones) report a failed write only there.
+int close_keeping_lock(temporary_file& temporary);
+
 // Renames the temporary over `record`, in the same directory. A link standing
 // there is replaced, never followed. Returns false when the rename fails; the
 // temporary is then removed and the record left as it was.
@@ -56,9 +65,11 @@ void discard_temporary(temporary_file& temporary);
 bool is_temporary_name(std::string_view name, std::string_view record);
 
 // Removes from the directory open at `directory_fd` the temporaries of the
-// named records that runs killed before they could clean up left there. Every
-// other file stays. Only safe while no other run can be writing one of them,
-// which the database lock ensures.
-void remove_leftover_temporaries(int directory_fd, std::initializer_list<std::string_view> records);
+// named records that runs killed before they could clean up left there: a
+// regular file by a temporary's name that no run holds locked. Every other
+// file stays, and so does every live temporary, whether its run holds the
+// database lock or not. Call under the database lock, which keeps two sweeps
+// from meeting.
+void remove_leftover_temporaries(int directory_fd, const std::vector<std::string_view>& records);
 
 #endif

@@ -1,6 +1,7 @@
 // voverodedaz: run from the staging root of the Hoddrix package, records the
 // staged application as installed in the package database inside its own
-// tree. Takes no arguments (any given are ignored), reads no environment.
+// tree. Takes no arguments but --help and --version (any others are
+// ignored), reads no environment.
 
 #include "database_lock.hpp"
 #include "manifest_builder.hpp"
@@ -9,8 +10,11 @@
 #include "temporary_file.hpp"
 
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <string>
+#include <string_view>
+#include <vector>
 
 const char* const packages_dir = "Apps/Admin/!Hoddrix/Resources/!Packages";
 const char* const riscpkg_control = "RiscPkg/Control";
@@ -58,6 +62,19 @@ static_assert(sizeof outcomes / sizeof outcomes[0] == status_record_step + 1);
 
 enum failure { cannot_open, cannot_transfer };
 
+constexpr const char* usage_text =
+    "Usage: voverodedaz\n"
+    "Records the RISC OS application !Hoddrix as installed in the package\n"
+    "database inside its own tree. Run it with no arguments from the staging\n"
+    "root of the package, the directory that holds RiscPkg and Apps/Admin.\n"
+    "It writes Info/Hoddrix/Control, Copyright and Files, Available and\n"
+    "Status in Apps/Admin/!Hoddrix/Resources/!Packages.\n"
+    "\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "See voverodedaz(1).\n";
+
 void write_console(int fd, const std::string& line) {
   // Nothing is left to report a console that cannot be written to.
   [[maybe_unused]] const ssize_t ignored = ::write(fd, line.data(), line.size());
@@ -80,15 +97,89 @@ int commit(step record, record_output& output) {
   return fail(record, cannot_open, output.path);
 }
 
+// The five records: where each lives and the step that writes it, in the
+// order the run writes them. The sweep of leftovers, the names the manifest
+// owns before the walk and every message path come from here.
+enum class record_place { info_dir, database };
+
+struct record_row {
+  record_place place;
+  const char* name;
+  step written_by;
+};
+
+constexpr const char* info_below_database = "Info/Hoddrix";
+
+// clang-format off
+constexpr record_row records[] = {
+    {record_place::info_dir, "Control",   control_record},
+    {record_place::info_dir, "Copyright", copyright_record},
+    {record_place::info_dir, "Files",     files_record},
+    {record_place::database, "Available", available_record},
+    {record_place::database, "Status",    status_record_step},
+};
+// clang-format on
+
+const record_row& row_of(step record) {
+  for (const record_row& row : records)
+    if (row.written_by == record)
+      return row;
+  return records[0];  // every record step has a row
+}
+
+std::string path_of(const record_row& row) {
+  std::string path = packages_dir;
+  if (row.place == record_place::info_dir)
+    path = path + "/" + info_below_database;
+  return path + "/" + row.name;
+}
+
+// The record directories of a run, held open for its length.
+struct record_directories {
+  record_directory database;
+  record_directory info_dir;
+  const record_directory& of(const record_row& row) const {
+    return row.place == record_place::info_dir ? info_dir : database;
+  }
+};
+
+// The records written after the walk, and the copyright text, which the
+// run's Copyright record copies: every installation owns them whether or not
+// the walk finds them.
+std::vector<std::string> names_owned_before_the_walk() {
+  std::vector<std::string> names{riscpkg_copyright};
+  for (const record_row& row : records)
+    if (row.written_by == files_record || row.written_by == available_record ||
+        row.written_by == status_record_step)
+      names.push_back(path_of(row));
+  for (std::string& name : names)
+    std::replace(name.begin(), name.end(), '/', '.');
+  return names;
+}
+
+// Only safe under the database lock, which keeps out every locked run; an
+// unlocked run's live temporaries are locked themselves and are spared.
+void remove_leftovers(const record_directories& directories) {
+  for (const record_place place : {record_place::info_dir, record_place::database}) {
+    std::vector<std::string_view> names;
+    for (const record_row& row : records)
+      if (row.place == place)
+        names.push_back(row.name);
+    remove_leftover_temporaries(
+        (place == record_place::info_dir ? directories.info_dir : directories.database).fd, names);
+  }
+}
+
 // Copies an input into a record. The record's temporary is created after the
 // input is open, so a missing input leaves the earlier record untouched, and
 // a read error discards the half-written copy.
 template <typename transfer_function>
 int copy_into_record(input_file& input, step input_step, const char* input_path,
-                     const record_directory& directory, const std::string& name, step record,
+                     const record_directories& directories, step record,
                      transfer_function transfer) {
+  const record_row& row = row_of(record);
   record_output output;
-  if (!open_record(output, directory, name))
+  if (!open_record(output, directories.of(row), row.name))
     return fail(record, cannot_open, output.path);
   const transfer_result copied = transfer(input, output);
   close_input(input);
@@ -104,10 +195,12 @@ int copy_into_record(input_file& input, step input_step, const char* input_path,
 enum class in_directory { not_last, last };
 
 template <typename writer_function>
-int write_whole_record(const record_directory& directory, const std::string& name, step record,
+int write_whole_record(const record_directories& directories, step record,
                        writer_function write_content, in_directory place = in_directory::not_last) {
+  const record_row& row = row_of(record);
+  const record_directory& directory = directories.of(row);
   record_output output;
-  if (!open_record(output, directory, name))
+  if (!open_record(output, directory, row.name))
     return fail(record, cannot_open, output.path);
   write_content(output);
   if (int status = commit(record, output))
@@ -115,13 +208,6 @@ int write_whole_record(const record_directory& directory, const std::string& nam
   if (place == in_directory::last && !sync_record_directory(directory))
     return fail(record, cannot_transfer, output.path);
   return 0;
-}
-
-// Only safe under the database lock, which keeps out every run that could
-// still be writing one of them.
-void remove_leftovers(const record_directory& database, const record_directory& info_dir) {
-  remove_leftover_temporaries(info_dir.fd, {"Control", "Copyright", "Files"});
-  remove_leftover_temporaries(database.fd, {"Available", "Status"});
 }
 
 // A file-size limit then fails a write (EFBIG) instead of killing the run
@@ -134,6 +220,20 @@ void prepare_signals() {
   remove_temporaries_on_termination();
 }
 
+void print_lines(int fd, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines)
+    write_console(fd, line);
+}
+
+// Records are written only through real directories of the tree: a link on
+// their path would send them outside it, unlisted by the manifest. Any such
+// failure shows as the first record that cannot be created, and shows at
+// once, before the run waits its turn for the lock.
+bool open_record_directories(record_directories& directories) {
+  return open_record_directory(directories.database, riscpkg_admin, packages_dir) &&
+         make_record_directory(directories.info_dir, directories.database, info_below_database);
+}
+
 int run() {
   std::string package_version;
   std::string control_text;
@@ -141,51 +241,43 @@ int run() {
   input_file control_input_file;
   if (!open_input(control_input_file, riscpkg_control))
     return fail(control_input, cannot_open, riscpkg_control);
-  // Records are written only through real directories of the tree: a link
-  // on their path would send them outside it, unlisted by the manifest. Any
-  // such failure shows as the first record that cannot be created.
-  const std::string control_path = std::string(packages_dir) + "/Info/Hoddrix/Control";
-  record_directory database;
-  if (!open_record_directory(database, riscpkg_admin, packages_dir))
-    return fail(control_record, cannot_open, control_path);
+  record_directories directories;
+  if (!open_record_directories(directories))
+    return fail(control_record, cannot_open, path_of(row_of(control_record)));
   // Where no lock is to be had, the run goes on without it.
   database_lock lock;
-  const bool our_turn = lock_database(lock, database.fd, database.path);
-  record_directory info_dir;
-  if (!make_record_directory(info_dir, database, "Info/Hoddrix"))
-    return fail(control_record, cannot_open, control_path);
-  if (our_turn)
-    remove_leftovers(database, info_dir);
-  if (int status =
-          copy_into_record(control_input_file, control_input, riscpkg_control, info_dir, "Control",
-                           control_record, [&](input_file& in, record_output& out) {
-                             return transfer_control(in, out, package_version, control_text);
-                           }))
+  if (lock_database(lock, directories.database.fd, directories.database.path))
+    remove_leftovers(directories);
+  if (int status = copy_into_record(control_input_file, control_input, riscpkg_control, directories,
+                                    control_record, [&](input_file& in, record_output& out) {
+                                      return transfer_control(in, out, package_version,
+                                                              control_text);
+                                    }))
     return status;
   if (package_version.empty())
     return fail(version, cannot_open, riscpkg_control);
+  print_lines(STDERR_FILENO, control_warnings(control_text, package_version));
 
   input_file copyright_input_file;
   if (!open_input(copyright_input_file, riscpkg_copyright))
     return fail(copyright_input, cannot_open, riscpkg_copyright);
   if (int status = copy_into_record(copyright_input_file, copyright_input, riscpkg_copyright,
-                                    info_dir, "Copyright", copyright_record, transfer_copyright))
+                                    directories, copyright_record, transfer_copyright))
     return status;
 
-  manifest installed_files;
-  seed_manifest(installed_files);
-  add_to_manifest(installed_files, riscpkg_admin, "Apps.Admin.");
+  const manifest installed_files =
+      build_manifest(riscpkg_admin, "Apps.Admin.", names_owned_before_the_walk());
   if (int status = write_whole_record(
-          info_dir, "Files", files_record,
+          directories, files_record,
           [&](record_output& out) { write_manifest(out, installed_files); }, in_directory::last))
     return status;
 
-  if (int status = write_whole_record(database, "Available", available_record,
+  if (int status = write_whole_record(directories, available_record,
                                       [&](record_output& out) { write_record(out, control_text); }))
     return status;
 
   if (int status = write_whole_record(
-          database, "Status", status_record_step,
+          directories, status_record_step,
           [&](record_output& out) { write_record(out, status_record(package_version)); },
           in_directory::last))
     return status;
@@ -194,9 +286,29 @@ int run() {
   return 0;
 }
 
+// What the tool says of itself; it then reads, creates and locks nothing.
+// Only an exact first argument counts, so that any other arguments are
+// still ignored as they always were.
+bool answers_about_itself(int argc, char** argv) {
+  if (argc < 2)
+    return false;
+  const std::string_view asked = argv[1];
+  if (asked == "--version") {
+    write_console(STDOUT_FILENO, "voverodedaz " VOVERODEDAZ_VERSION "\n");
+    return true;
+  }
+  if (asked == "--help") {
+    write_console(STDOUT_FILENO, usage_text);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (answers_about_itself(argc, argv))
+    return 0;
   prepare_signals();
   // Running out of memory is the one failure that arrives as an exception.
   // Catching it here unwinds the run, so a half-written temporary is removed

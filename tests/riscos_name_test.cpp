@@ -1,0 +1,157 @@
+// The RISC OS naming rules, with no directory involved.
+#include "riscos_name.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+TEST(RiscosFileName, TranslatesHostNaming) {
+  EXPECT_EQ("ReadMe/txt", riscos_file_name("ReadMe.txt"));
+  EXPECT_EQ("!RunImage", riscos_file_name("!RunImage,ff8"));
+  EXPECT_EQ("Sprites", riscos_file_name("Sprites,ff9"));
+  EXPECT_EQ("a/b,c", riscos_file_name("a.b,c,ffd"));
+  EXPECT_EQ("", riscos_file_name(",ffd"));
+  EXPECT_EQ("", riscos_file_name(","));
+  EXPECT_EQ("name", riscos_file_name("name,"));
+  EXPECT_EQ("archive/tar/gz", riscos_file_name("archive.tar.gz"));
+  EXPECT_EQ("x/y", riscos_file_name("x.y,not-a-type"));
+  EXPECT_EQ("/", riscos_file_name("."));
+  EXPECT_EQ("Plain", riscos_file_name("Plain"));
+  EXPECT_EQ("caf\xc3\xa9", riscos_file_name("caf\xc3\xa9,fff"));
+}
+
+TEST(RiscosDirectoryName, TranslatesDotsOnly) {
+  EXPECT_EQ("Docs/old", riscos_directory_name("Docs.old"));
+  EXPECT_EQ("!Hoddrix", riscos_directory_name("!Hoddrix"));
+  EXPECT_EQ("Dir,ffd", riscos_directory_name("Dir,ffd"));
+  EXPECT_EQ("a/b,c", riscos_directory_name("a.b,c"));
+}
+
+TEST(Fold, IgnoresTheCaseOfAsciiLettersOnly) {
+  EXPECT_EQ('a', fold('A'));
+  EXPECT_EQ('z', fold('Z'));
+  EXPECT_EQ('a', fold('a'));
+  EXPECT_EQ('@', fold('@'));
+  EXPECT_EQ('[', fold('['));
+  EXPECT_EQ('\xc9', fold('\xc9'));
+}
+
+TEST(IsReserved, NamesTheCharactersRiscosKeeps) {
+  for (const char c : std::string("$&%@\\^:*#"))
+    EXPECT_TRUE(is_reserved(c)) << c;
+  for (const char c : std::string("!/,.-_~+ aZ0\x80"))
+    EXPECT_FALSE(is_reserved(c)) << c;
+}
+
+// What a translation gives: the text appended, and its key and name as
+// strings, with whether it holds a reserved character.
+struct translation {
+  std::string text;
+  std::string key;
+  std::string name;
+  bool reserved;
+  bool operator==(const translation& other) const {
+    return text == other.text && key == other.key && name == other.name &&
+           reserved == other.reserved;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const translation& t) {
+  return out << "{" << t.text << ", " << t.key << ", " << t.name << ", " << t.reserved << "}";
+}
+
+translation translate(const std::string& host, bool directory) {
+  std::string text = "before";
+  const translated_name got = append_translation(text, host, directory);
+  const std::string appended = text.substr(6);
+  EXPECT_EQ(appended.size(), got.text_length);
+  return {appended, appended.substr(0, got.key_length), appended.substr(0, got.name_length),
+          got.holds_reserved};
+}
+
+TEST(AppendTranslation, GivesTheKeyAndTheRiscosName) {
+  EXPECT_EQ((translation{"ReadMe/txt", "ReadMe/txt", "ReadMe/txt", false}),
+            translate("ReadMe.txt", false));
+  EXPECT_EQ((translation{"!RunImage,ff8", "!RunImage", "!RunImage", false}),
+            translate("!RunImage,ff8", false));
+  EXPECT_EQ((translation{"a/b,c,ffd", "a/b,c", "a/b,c", false}), translate("a.b,c,ffd", false));
+  EXPECT_EQ((translation{",ffd", "", "", false}), translate(",ffd", false));
+  EXPECT_EQ((translation{"Docs/old.", "Docs/old.", "Docs/old", false}),
+            translate("Docs.old", true));
+  EXPECT_EQ((translation{"Dir,ffd.", "Dir,ffd.", "Dir,ffd", false}), translate("Dir,ffd", true));
+  EXPECT_EQ((translation{"a:b", "a:b", "a:b", true}), translate("a:b", false));
+  EXPECT_EQ((translation{"Fine,f*f", "Fine", "Fine", false}), translate("Fine,f*f", false));
+  EXPECT_EQ((translation{"Dollar$.", "Dollar$.", "Dollar$", true}), translate("Dollar$", true));
+}
+
+TEST(AppendTranslation, HashesNamesEqualInOneCaseAlike) {
+  std::string text;
+  const std::uint64_t mixed = append_translation(text, "ReadMe,fff", false).folded_hash;
+  EXPECT_EQ(mixed, append_translation(text, "README", false).folded_hash);
+  EXPECT_EQ(mixed, append_translation(text, "readme", true).folded_hash);
+  EXPECT_NE(mixed, append_translation(text, "ReadMe2", false).folded_hash);
+}
+
+TEST(HostNameOf, UndoesTheTranslation) {
+  EXPECT_EQ("Docs.old", host_name_of("Docs/old"));
+  EXPECT_EQ("a.b,c,ffd", host_name_of("a/b,c,ffd"));
+  EXPECT_EQ("", host_name_of(""));
+}
+
+std::vector<std::vector<std::size_t>> groups_of(const std::vector<std::string>& names,
+                                                bool one_hash = false) {
+  std::vector<name_to_check> checked;
+  for (const std::string& name : names) {
+    std::string text;
+    const translated_name got = append_translation(text, name, false);
+    checked.push_back({name, one_hash ? 42 : got.folded_hash});
+  }
+  return clash_groups(checked);
+}
+
+using groups = std::vector<std::vector<std::size_t>>;
+
+TEST(ClashGroups, GathersNamesThatAreOneOnRiscos) {
+  EXPECT_EQ(groups{}, groups_of({}));
+  EXPECT_EQ(groups{}, groups_of({"ReadMe"}));
+  EXPECT_EQ(groups{}, groups_of({"a", "b", "c"}));
+  EXPECT_EQ((groups{{0, 1}}), groups_of({"ReadMe", "README"}));
+  EXPECT_EQ((groups{{0, 2}, {1, 3}}), groups_of({"b", "a", "B", "A"}));
+  EXPECT_EQ((groups{{0, 1, 3}}), groups_of({"x", "X", "y", "x"}));
+  EXPECT_EQ(groups{}, groups_of({"caf\xc3\xa9", "caf\xc3\x89"}));
+  EXPECT_EQ(groups{}, groups_of({"Cafe", "Cafe0"}));
+}
+
+// Hashes that all collide give the same groups, since ties are broken by
+// the names themselves.
+TEST(ClashGroups, DoesNotRelyOnTheHash) {
+  EXPECT_EQ(groups{}, groups_of({"a", "b", "c"}, true));
+  EXPECT_EQ((groups{{0, 2}, {1, 3}}), groups_of({"b", "a", "B", "A"}, true));
+  EXPECT_EQ(groups{}, groups_of({"Cafe", "Cafe0", "cafe1"}, true));
+}
+
+// With one hash for all, a check that compared every pair inside a run of
+// equal hashes would make some 2e10 comparisons here and never finish in
+// the test's time; sorting makes a few million.
+TEST(ClashGroups, CopesWithEveryHashColliding) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < 200000; ++i)
+    names.push_back("Name" + std::to_string(i * 7919 % 200000));
+  names.push_back("NAME17");
+  const groups found = groups_of(names, true);
+  ASSERT_EQ(1u, found.size());
+  EXPECT_EQ(names.size() - 1, found[0].back());
+  EXPECT_EQ("Name17", names[found[0].front()]);
+}
+
+TEST(WarningLine, SetsEachTextAroundItsNames) {
+  EXPECT_EQ("Failed to open directory Apps/Admin/x\n",
+            warning_line(walk_warning::unlistable, "Apps/Admin/x"));
+  EXPECT_EQ("Skipping name with line feed in directory Apps/Admin\n",
+            warning_line(walk_warning::line_feed, "Apps/Admin"));
+  EXPECT_EQ("Name 'a:b' cannot be a RISC OS name in directory Apps/Admin\n",
+            warning_line(walk_warning::unusable_name, "Apps/Admin", "a:b"));
+  EXPECT_EQ("Names 'A' and 'a' are one name on RISC OS in directory D\n",
+            warning_line(walk_warning::one_name, "D", "A", "a"));
+}

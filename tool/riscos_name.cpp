@@ -1,0 +1,148 @@
+#include "riscos_name.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+namespace {
+
+std::string::size_type leaf_length(std::string_view translated) {
+  const std::string_view::size_type comma = translated.rfind(',');
+  return comma == std::string_view::npos ? translated.size() : comma;
+}
+
+// Orders names as RISC OS sees them: in one case, then by bytes.
+int compare_folded(std::string_view a, std::string_view b) {
+  const std::string_view::size_type common = std::min(a.size(), b.size());
+  for (std::string_view::size_type i = 0; i < common; ++i) {
+    const unsigned char x = static_cast<unsigned char>(fold(a[i]));
+    const unsigned char y = static_cast<unsigned char>(fold(b[i]));
+    if (x != y)
+      return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+struct warning_text {
+  const char* before_first;
+  const char* before_second;
+  const char* before_directory;
+};
+
+// In the order of `walk_warning`.
+// clang-format off
+constexpr warning_text warning_texts[] = {
+    {"",        "",        "Failed to open directory "},
+    {"",        "",        "Skipping name with line feed in directory "},
+    {"Name '",  "",        "' cannot be a RISC OS name in directory "},
+    {"Names '", "' and '", "' are one name on RISC OS in directory "},
+};
+// clang-format on
+static_assert(sizeof warning_texts / sizeof warning_texts[0] ==
+              static_cast<std::size_t>(walk_warning::one_name) + 1);
+
+}  // namespace
+
+char fold(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool is_reserved(char c) {
+  switch (c) {
+    case ':':
+    case '*':
+    case '#':
+    case '$':
+    case '&':
+    case '@':
+    case '%':
+    case '\\':
+    case '^': return true;
+    default: return false;
+  }
+}
+
+std::string riscos_file_name(std::string_view host_name) {
+  std::string leaf = riscos_directory_name(host_name);
+  leaf.erase(leaf_length(leaf));
+  return leaf;
+}
+
+std::string riscos_directory_name(std::string_view host_name) {
+  std::string name(host_name);
+  std::replace(name.begin(), name.end(), '.', '/');
+  return name;
+}
+
+translated_name append_translation(std::string& text, std::string_view host_name, bool directory) {
+  const std::string::size_type start = text.size();
+  text.append(host_name);
+  char* const translated = &text[start];
+  std::string_view::size_type name_length = host_name.size();
+  for (std::string_view::size_type i = 0; i < host_name.size(); ++i) {
+    if (translated[i] == '.')
+      translated[i] = '/';
+    else if (translated[i] == ',' && !directory)
+      name_length = i;
+  }
+  translated_name result{static_cast<std::uint32_t>(host_name.size()),
+                         static_cast<std::uint32_t>(name_length),
+                         static_cast<std::uint32_t>(name_length), 0xcbf29ce484222325u, false};
+  for (std::string_view::size_type i = 0; i < name_length; ++i) {
+    result.holds_reserved = result.holds_reserved || is_reserved(translated[i]);
+    result.folded_hash =
+        (result.folded_hash ^ static_cast<unsigned char>(fold(translated[i]))) * 0x100000001b3u;
+  }
+  if (directory) {
+    text += '.';
+    result.text_length += 1;
+    result.key_length += 1;
+  }
+  return result;
+}
+
+std::string host_name_of(std::string_view translated) {
+  std::string host(translated);
+  std::replace(host.begin(), host.end(), '/', '.');
+  return host;
+}
+
+std::vector<std::vector<std::size_t>> clash_groups(const std::vector<name_to_check>& names) {
+  std::vector<std::vector<std::size_t>> groups;
+  if (names.size() < 2)
+    return groups;
+  // Ties of hash are broken by the folded names themselves, so a run of
+  // equal hashes is sorted, never compared pair by pair.
+  std::vector<std::size_t> order(names.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (names[a].folded_hash != names[b].folded_hash)
+      return names[a].folded_hash < names[b].folded_hash;
+    const int by_name = compare_folded(names[a].riscos_name, names[b].riscos_name);
+    return by_name != 0 ? by_name < 0 : a < b;
+  });
+  for (std::size_t run = 0; run < order.size();) {
+    std::size_t end = run + 1;
+    while (end < order.size() && names[order[end]].folded_hash == names[order[run]].folded_hash &&
+           compare_folded(names[order[end]].riscos_name, names[order[run]].riscos_name) == 0)
+      ++end;
+    if (end - run > 1)
+      groups.emplace_back(order.begin() + static_cast<std::ptrdiff_t>(run),
+                          order.begin() + static_cast<std::ptrdiff_t>(end));
+    run = end;
+  }
+  std::sort(groups.begin(), groups.end());
+  return groups;
+}
+
+std::string warning_line(walk_warning warning, std::string_view directory, std::string_view first,
+                         std::string_view second) {
+  const warning_text& text = warning_texts[static_cast<int>(warning)];
+  std::string line = text.before_first;
+  line.append(first);
+  line += text.before_second;
+  line.append(second);
+  line += text.before_directory;
+  line.append(directory);
+  line += '\n';
+  return line;
+}
