@@ -200,7 +200,9 @@ std::vector<std::string> staging_tree::listing() const {
   std::error_code error;
   for (auto it = fs::recursive_directory_iterator(root_, error);
        it != fs::recursive_directory_iterator(); it.increment(error)) {
-    std::string name = fs::relative(it->path(), root_).string();
+    // Textual, not fs::relative: that resolves the path, and a run may
+    // rename the entry away while the listing polls the tree.
+    std::string name = it->path().string().substr(root_.size() + 1);
     if (it->is_directory(error) && !it->is_symlink(error))
       name += "/";
     paths.push_back(name);

@@ -3,6 +3,7 @@
 #ifndef VOVERODEDAZ_TESTS_STAGING_TREE_HPP
 #define VOVERODEDAZ_TESTS_STAGING_TREE_HPP
 
+#include <array>
 #include <functional>
 #include <map>
 #include <optional>
@@ -46,6 +47,9 @@ constexpr const char* copyright_record =
 constexpr const char* files_record = "Apps/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/Files";
 constexpr const char* available_record = "Apps/Admin/!Hoddrix/Resources/!Packages/Available";
 constexpr const char* status_record_path = "Apps/Admin/!Hoddrix/Resources/!Packages/Status";
+// The five records, in the order a run writes them.
+constexpr std::array<const char*, 5> record_paths = {control_record, copyright_record, files_record,
+                                                     available_record, status_record_path};
 
 // A staging root in a fresh temporary directory, removed with its contents
 // when the value is destroyed.

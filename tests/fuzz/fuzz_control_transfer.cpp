@@ -1,7 +1,9 @@
-// The control copy and the version it yields, for any control record.
+// The control copy, the version it yields and the warnings about its name
+// and version, for any control record.
 #include "fuzz_scratch.hpp"
 #include "package_records.hpp"
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +26,36 @@ std::vector<std::string> lines_of(const std::string& text) {
     start = lf + 1;
   }
   return lines;
+}
+
+// Debian's version syntax, written as its definition reads: an optional
+// run of digits and ":", an upstream part that begins with a digit, and an
+// optional "-" and revision after the last "-".
+bool model_is_version(const std::string& version) {
+  const auto allowed = [](const std::string& text, const std::string& others) {
+    for (const char c : text)
+      if (!std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) > 0x7f)
+        if (others.find(c) == std::string::npos)
+          return false;
+    return true;
+  };
+  std::string rest = version;
+  const std::string::size_type colon = rest.find(':');
+  if (colon != std::string::npos) {
+    const std::string epoch = rest.substr(0, colon);
+    if (epoch.empty() || !allowed(epoch, "") ||
+        epoch.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    rest = rest.substr(colon + 1);
+  }
+  const std::string::size_type dash = rest.rfind('-');
+  if (dash != std::string::npos) {
+    if (dash + 1 == rest.size() || !allowed(rest.substr(dash + 1), ".+~"))
+      return false;
+    rest = rest.substr(0, dash);
+  }
+  return !rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0])) &&
+         allowed(rest, ".+-~");
 }
 
 }  // namespace
@@ -69,5 +101,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(version == first_usable);
   check(version.find('\n') == std::string::npos);
   check(version.find('\t') == std::string::npos);
+
+  // The name's warning from the first "Package: " line, then the version's.
+  std::vector<std::string> warnings;
+  bool named = false;
+  for (const std::string& line : lines_of(input)) {
+    if (line.compare(0, 9, "Package: ") != 0)
+      continue;
+    std::string name = line.substr(9);
+    if (!name.empty() && static_cast<unsigned char>(name.back()) < 0x20)
+      name.pop_back();
+    if (name != "Hoddrix")
+      warnings.push_back("Package '" + name +
+                         "' in control file 'RiscPkg/Control' is not Hoddrix\n");
+    named = true;
+    break;
+  }
+  if (!named)
+    warnings.push_back("No package name in control file 'RiscPkg/Control'\n");
+  if (!model_is_version(version))
+    warnings.push_back("Version '" + version +
+                       "' in control file 'RiscPkg/Control' is not a package version\n");
+  check(control_warnings(control_text, version) == warnings);
   return 0;
 }

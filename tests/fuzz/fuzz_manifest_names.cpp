@@ -4,6 +4,7 @@
 // exactly the names that RISC OS would make one or cannot hold.
 #include "fuzz_scratch.hpp"
 #include "manifest_builder.hpp"
+#include "riscos_name.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -104,6 +105,32 @@ std::vector<std::string> name_warnings_in(const std::string& err) {
   return lines;
 }
 
+// The clash check of the naming unit against the folded-name model, for the
+// leaf names of the input as one directory's, with the real hash and with
+// one that always collides.
+void check_clash_groups(const std::vector<std::vector<std::string>>& paths) {
+  std::vector<std::string> leaves;
+  for (const std::vector<std::string>& parts : paths)
+    leaves.push_back(riscos_file_name(parts.back()));
+  std::map<std::string, std::vector<std::size_t>> by_folded_name;
+  for (std::size_t i = 0; i < leaves.size(); ++i)
+    by_folded_name[folded(leaves[i])].push_back(i);
+  std::vector<std::vector<std::size_t>> wanted;
+  for (const auto& [name, positions] : by_folded_name)
+    if (positions.size() > 1)
+      wanted.push_back(positions);
+  std::sort(wanted.begin(), wanted.end());
+  for (const bool colliding : {false, true}) {
+    std::vector<name_to_check> names;
+    for (const std::string& leaf : leaves) {
+      std::string text;
+      const translated_name translated = append_translation(text, leaf, true);
+      names.push_back({leaf, colliding ? 0 : translated.folded_hash});
+    }
+    check(clash_groups(names) == wanted);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -112,8 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(root);
   fs::create_directories(root);
 
+  const std::vector<std::vector<std::string>> paths = paths_of(input);
+  check_clash_groups(paths);
   std::set<std::string> expected;
-  for (const std::vector<std::string>& parts : paths_of(input)) {
+  for (const std::vector<std::string>& parts : paths) {
     std::string host = root;
     std::string name = "Apps.Admin.";
     std::error_code error;
@@ -134,20 +163,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(leaf.find('.') == std::string::npos);
     expected.insert(name + leaf);
   }
-  manifest names;
-  seed_manifest(names);
-  const std::string err = standard_error_of([&] { add_to_manifest(names, root, "Apps.Admin."); });
+  const std::vector<std::string> seeded = {"RiscPkg.Copyright", "Apps.Admin.Seeded",
+                                           "Apps.Admin.~Last"};
+  const std::string err = standard_error_of([&] {
+    const manifest names = build_manifest(root, "Apps.Admin.", seeded);
+    record_output out;
+    check(open_record(out, scratch_records(), "Files"));
+    write_manifest(out, names);
+    check(commit_record(out) == commit_result::committed);
+  });
   std::vector<std::string> warnings;
   expect_name_warnings(root, warnings);
   std::sort(warnings.begin(), warnings.end());
   check(name_warnings_in(err) == warnings);
-  for (const std::string& fixed : names.fixed)
+  for (const std::string& fixed : seeded)
     expected.insert(fixed);
 
-  record_output out;
-  check(open_record(out, scratch_records(), "Files"));
-  write_manifest(out, names);
-  check(commit_record(out) == commit_result::committed);
   std::string wanted;
   for (const std::string& name : expected)
     wanted += name + "\n";

@@ -1,0 +1,156 @@
+// The safety of records: links on and at their paths, a directory swapped
+// mid-run, the modes and owners records keep, and temporaries that stay
+// private and are spared by other runs.
+#include "run_fixture.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A link is not the record: the fresh record takes neither the target's
+// bytes nor its mode.
+TEST_F(RunTest, ReplacesLinksAtRecordPathsWithoutWritingThroughThem) {
+  staging_tree outside;
+  outside.write("target", "not the tool's\n");
+  outside.chmod("target", 0600);
+  tree.make_package();
+  tree.make_dir(std::string(db_dir) + "/Info/Hoddrix");
+  for (const char* record : record_paths)
+    tree.link(outside.path("target"), record);
+  const mode_t previous = ::umask(022);
+  const run_result result = tree.run();
+  ::umask(previous);
+  expect_success(result);
+  EXPECT_EQ("not the tool's\n", outside.read("target"));
+  EXPECT_EQ(0600u, status_of(outside.path("target")).st_mode & 07777);
+  EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
+  EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), tree.read(status_record_path));
+  for (const char* record : record_paths)
+    EXPECT_EQ(0644u, status_of(tree.path(record)).st_mode & 07777) << record;
+}
+
+TEST_F(RunTest, ReplacedRecordsKeepTheirMode) {
+  const std::vector<mode_t> modes = {0600, 0604, 0640, 0664, 0600};
+  tree.make_package();
+  tree.make_dir(std::string(db_dir) + "/Info/Hoddrix");
+  plant_earlier_records(tree);
+  for (std::size_t i = 0; i < record_paths.size(); ++i)
+    tree.chmod(record_paths[i], modes[i]);
+  const mode_t previous = ::umask(022);
+  const run_result result = tree.run();
+  ::umask(previous);
+  expect_success(result);
+  for (std::size_t i = 0; i < record_paths.size(); ++i) {
+    EXPECT_EQ(modes[i], status_of(tree.path(record_paths[i])).st_mode & 07777) << record_paths[i];
+    EXPECT_NE(earlier(record_paths[i]), tree.read(record_paths[i])) << record_paths[i];
+  }
+}
+
+// A run as root, in a container say, must not take over the build user's
+// records.
+TEST_F(RunTest, ReplacedRecordsKeepTheirOwner) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root can give a record to another user";
+  tree.make_package();
+  tree.make_dir(std::string(db_dir) + "/Info/Hoddrix");
+  plant_earlier_records(tree);
+  for (const char* record : record_paths)
+    ASSERT_EQ(0, ::lchown(tree.path(record).c_str(), 65534, 65534));
+  expect_success(tree.run());
+  for (const char* record : record_paths) {
+    const struct stat status = status_of(tree.path(record));
+    EXPECT_EQ(65534u, status.st_uid) << record;
+    EXPECT_EQ(65534u, status.st_gid) << record;
+  }
+}
+
+TEST_F(RunTest, NewRecordsTakeTheUsualModeLessTheUmask) {
+  tree.make_package();
+  const mode_t previous = ::umask(027);
+  const run_result result = tree.run();
+  ::umask(previous);
+  expect_success(result);
+  for (const char* record : record_paths)
+    EXPECT_EQ(0640u, status_of(tree.path(record)).st_mode & 07777) << record;
+}
+
+// A link on the records' path would send them outside the tree, where the
+// manifest does not list them; run as root on a tree that others can write,
+// into any directory at all.
+TEST_F(RunTest, RefusesALinkOnTheRecordsPath) {
+  const std::string info = std::string(db_dir) + "/Info";
+  for (const std::string& directory :
+       {std::string("Apps/Admin/!Hoddrix"), std::string("Apps/Admin/!Hoddrix/Resources"),
+        std::string(db_dir), info, info + "/Hoddrix"}) {
+    SCOPED_TRACE(directory);
+    staging_tree fresh;
+    fresh.make_package();
+    fresh.make_dir(info + "/Hoddrix");
+    plant_earlier_records(fresh);
+    // The link leads to the very directory it replaces, moved outside.
+    staging_tree outside;
+    ASSERT_EQ(0, std::rename(fresh.path(directory).c_str(), outside.path("moved").c_str()));
+    fresh.link(outside.path("moved"), directory);
+    const auto tree_before = contents(fresh);
+    const auto outside_before = contents(outside);
+    expect_failure_in(
+        fresh, fresh.run(), 254,
+        line_about("Unable to create Hoddrix Info control file at \'", control_record));
+    EXPECT_EQ(tree_before, contents(fresh));
+    EXPECT_EQ(outside_before, contents(outside));
+  }
+}
+
+// The walk starts at Apps/Admin and goes through links above it too, so
+// records written there stay listed.
+TEST_F(RunTest, FollowsLinksAboveTheApplication) {
+  tree.make_package();
+  ASSERT_EQ(0, std::rename(tree.path("Apps").c_str(), tree.path("Elsewhere").c_str()));
+  tree.make_dir("Other");
+  ASSERT_EQ(0, std::rename(tree.path("Elsewhere/Admin").c_str(), tree.path("Other/Admin").c_str()));
+  tree.link("Elsewhere", "Apps");
+  tree.link("../Other/Admin", "Elsewhere/Admin");
+  expect_success(tree.run());
+  EXPECT_EQ(empty_db_files,
+            tree.read("Other/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/Files"));
+  EXPECT_EQ(control_for("0.9.1"), tree.read("Other/Admin/!Hoddrix/Resources/!Packages/Available"));
+}
+
+// The run pauses on a copyright text that arrives through a pipe; meanwhile
+// the application's Resources is swapped for a link to a lookalike outside.
+TEST_F(RunTest, ADirectorySwappedForALinkMidRunCannotSendRecordsElsewhere) {
+  tree.make_package();
+  tree.remove("RiscPkg/Copyright");
+  ASSERT_EQ(0, ::mkfifo(tree.path("RiscPkg/Copyright").c_str(), 0644));
+  const int writer = ::open(tree.path("RiscPkg/Copyright").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_LE(0, writer);
+  staging_tree outside;
+  outside.make_dir("Resources/!Packages/Info/Hoddrix");
+  const auto outside_before = contents(outside);
+  const started_run started = tree.start();
+  EXPECT_TRUE(eventually([&] { return copyright_temporary_made(tree); }));
+  const std::string resources = "Apps/Admin/!Hoddrix/Resources";
+  ASSERT_EQ(0, std::rename(tree.path(resources).c_str(), tree.path(resources + ".moved").c_str()));
+  tree.link(outside.path("Resources"), resources);
+  const std::string copyright = "copyright from a pipe\n";
+  ASSERT_EQ(static_cast<ssize_t>(copyright.size()),
+            ::write(writer, copyright.data(), copyright.size()));
+  ::close(writer);
+  const run_result result = tree.finish(started);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ(outside_before, contents(outside));
+  const std::string moved_db = resources + ".moved/!Packages/";
+  EXPECT_EQ(control_for("0.9.1"), tree.read(moved_db + "Info/Hoddrix/Control"));
+  EXPECT_EQ(copyright, tree.read(moved_db + "Info/Hoddrix/Copyright"));
+  EXPECT_TRUE(tree.read(moved_db + "Info/Hoddrix/Files"));
+  EXPECT_EQ(control_for("0.9.1"), tree.read(moved_db + "Available"));
+  EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), tree.read(moved_db + "Status"));
+}
+
+}  // namespace
