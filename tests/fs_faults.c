@@ -14,6 +14,10 @@
  *   VOVERODEDAZ_FAULT_STAT=TEXT       fstatat(2) of a name holding TEXT fails
  *                                     with EACCES, as in a directory that may
  *                                     be read but not searched
+ *   VOVERODEDAZ_PAUSE_LISTED=TEXT     once the first listing of a directory
+ *   VOVERODEDAZ_PAUSE_FILE=PATH       whose path holds TEXT has been read to
+ *                                     its end, PATH is created and the
+ *                                     process waits until it is removed
  *
  * A C library may give one function several symbols (readdir64 beside
  * readdir; __fstatat64_time64 where time_t is 64-bit on a 32-bit target),
@@ -28,6 +32,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 static int fd_path_holds(int fd, const char* variable) {
@@ -94,6 +99,24 @@ struct dirent64* fault_readdir(DIR* listing) {
 }
 #endif
 
+/* Holds the tool between a listing and what it does next, for a test to
+ * change the tree in that moment. */
+static void pause_after_listing(int fd) {
+  static int paused;
+  const char* pause_file = getenv("VOVERODEDAZ_PAUSE_FILE");
+  const struct timespec moment = {0, 1000000};
+  FILE* marker;
+  if (paused || pause_file == NULL || !fd_path_holds(fd, "VOVERODEDAZ_PAUSE_LISTED"))
+    return;
+  paused = 1;
+  marker = fopen(pause_file, "w");
+  if (marker == NULL)
+    return;
+  fclose(marker);
+  while (access(pause_file, F_OK) == 0)
+    nanosleep(&moment, NULL);
+}
+
 /* Listings read straight from the descriptor, a buffer of dirent64 records
  * at a time. */
 typedef ssize_t getdents_function(int, void*, size_t);
@@ -125,6 +148,8 @@ ssize_t fault_getdents64(int fd, void* buffer, size_t size) {
   }
   if (failing)
     failing_fd = fd;
+  if (got == 0)
+    pause_after_listing(fd);
   return got;
 }
 

@@ -270,6 +270,7 @@ started_run staging_tree::start(const run_options& options) const {
     set_limit(RLIMIT_FSIZE, options.file_size_limit);
     set_limit(RLIMIT_AS, options.address_space_limit);
     set_limit(RLIMIT_NOFILE, options.open_files_limit);
+    set_limit(RLIMIT_STACK, options.stack_limit);
     if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(nogroup) != 0 || ::setuid(nobody) != 0))
       child_fail("drop privileges");
     for (const auto& [name, value] : options.environment)

@@ -32,6 +32,7 @@ struct run_options {
   long file_size_limit = -1;                       // RLIMIT_FSIZE in bytes
   long address_space_limit = -1;                   // RLIMIT_AS in bytes
   long open_files_limit = -1;                      // RLIMIT_NOFILE
+  long stack_limit = -1;                           // RLIMIT_STACK in bytes
   bool unprivileged = false;                       // run as nobody when the tests run as root
   std::map<std::string, std::string> environment;  // added to the child's
   bool preload_faults = false;                     // preload the test's file-system fault library

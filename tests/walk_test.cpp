@@ -1,9 +1,12 @@
 // The Files record seen from outside: the built tool run on small trees.
 #include "staging_tree.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -283,9 +286,10 @@ TEST_F(WalkTest, RunningOutOfMemoryWhileListingIsNoSkippedDirectory) {
 
 // Four descriptors beyond the standard three are all a run needs (the two
 // record directories, an input and its record's temporary, or the two
-// directories and one listing); a walk that kept each parent's listing open
-// while visiting its children would run out of them twelve levels down.
-TEST_F(WalkTest, HoldsOneListingOpenAtATime) {
+// directories, a directory and the one below it being opened). The walk
+// holds at most a fixed number of directories open and gives back the
+// least lately used when the process may hold fewer.
+TEST_F(WalkTest, HoldsABoundedNumberOfDescriptorsAtAnyDepth) {
 #ifndef VOVERODEDAZ_TEST_EMULATED  // qemu-user needs no descriptors of its own
   if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
     GTEST_SKIP() << "a wrapper needs descriptors of its own";
@@ -294,11 +298,112 @@ TEST_F(WalkTest, HoldsOneListingOpenAtATime) {
   for (int level = 0; level < 12; ++level) {
     deep += "Level" + std::to_string(level) + "/";
     tree.write(deep + "File", "x");
+    tree.write(deep + "Other/File", "x");
   }
   run_options few_descriptors;
   few_descriptors.open_files_limit = 7;
   const std::string files = files_after_run(few_descriptors);
   EXPECT_NE(std::string::npos, files.find(".Level10.Level11.File\n"));
+  EXPECT_NE(std::string::npos, files.find(".Level10.Level11.Other.File\n"));
+  EXPECT_NE(std::string::npos, files.find(".Level0.Other.File\n"));
+  EXPECT_EQ(files, files_after_run());
+}
+
+// `levels` directories "d", one in the other below `below`, each holding a
+// file "f": made relative to descriptors, since their paths pass PATH_MAX.
+void make_deep(const staging_tree& tree, const std::string& below, int levels) {
+  int fd = ::open(tree.path(below).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < levels && fd >= 0; ++level) {
+    ASSERT_EQ(0, ::mkdirat(fd, "d", 0755));
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_LE(0, file);
+    ::close(file);
+  }
+  ASSERT_LE(0, fd);
+  ::close(fd);
+}
+
+// The Files record of make_deep's tree below the application.
+std::string deep_files(int levels) {
+  std::string names;
+  std::string prefix = "Apps.Admin.!Hoddrix.";
+  for (int level = 0; level < levels; ++level) {
+    prefix += "d.";
+    names += prefix + "f\n";
+  }
+  return sorted_lines(names + database_entries + "RiscPkg.Copyright\n");
+}
+
+// Neither the length of its paths, nor the stack, nor the descriptor limit
+// stops the walk.
+TEST_F(WalkTest, ListsATreeOfAnyDepthWhole) {
+  struct row {
+    int levels;
+    long stack_limit;
+    long open_files_limit;
+  };
+  for (const row& r : {row{3000, -1, -1}, row{2500, 1L << 20, -1}, row{1500, -1, 64}}) {
+    SCOPED_TRACE(std::to_string(r.levels) + " levels");
+    const bool limited = r.stack_limit >= 0 || r.open_files_limit >= 0;
+    if (limited && std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
+      continue;  // a wrapper's own stack and descriptors would not fit the limits
+    staging_tree fresh;
+    fresh.make_package();
+    make_deep(fresh, app, r.levels);
+    run_options options;
+    options.stack_limit = r.stack_limit;
+    options.open_files_limit = r.open_files_limit;
+    const run_result result = fresh.run(options);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(deep_files(r.levels), fresh.read(files_record));
+    // The tree's own removal goes by full paths, which these pass.
+    EXPECT_TRUE(runs_here({"rm", "-rf", fresh.path(app + "d")}));
+  }
+}
+
+// The walk is held between a directory's listing and the opening of the
+// directory below it, and that one is swapped for a link to a private
+// directory outside the tree meanwhile.
+TEST_F(WalkTest, ADirectorySwappedForALinkMidWalkIsLeftOutNotFollowed) {
+  if (const char* why = preload_unavailable())
+    GTEST_SKIP() << why;
+  staging_tree outside;
+  outside.write("Private/Secret", "x");
+  tree.write(app + "Parent/Child/Inner", "x");
+  tree.write(app + "Zeta", "x");
+  staging_tree scratch;
+  run_options paused = with_fault("VOVERODEDAZ_PAUSE_LISTED", "/Parent");
+  paused.environment["VOVERODEDAZ_PAUSE_FILE"] = scratch.path("paused");
+  const started_run started = tree.start(paused);
+  ASSERT_TRUE(eventually([&] { return scratch.exists("paused"); }));
+  ASSERT_EQ(0, std::rename(tree.path(app + "Parent/Child").c_str(), outside.path("Was").c_str()));
+  tree.link(outside.path("Private"), app + "Parent/Child");
+  scratch.remove("paused");
+  const run_result result = tree.finish(started);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/Parent/Child\n", result.err);
+  EXPECT_EQ(zeta_alone, tree.read(files_record));
+}
+
+// What a directory's names would have drawn is told only once its listing
+// is complete: one that is left out gives its one line.
+TEST_F(WalkTest, ADirectoryLeftOutGivesOneLineAndNothingOfItsNames) {
+  if (const char* why = preload_unavailable())
+    GTEST_SKIP() << why;
+  for (int i = 0; i < 20; ++i)
+    tree.write(app + "Docs/Line\nFeed" + std::to_string(i), "x");
+  tree.write(app + "Docs/a:b", "x");
+  tree.write(app + "Docs/Twin", "x");
+  tree.write(app + "Docs/TWIN", "x");
+  tree.write(app + "Zeta", "x");
+  const run_result result = tree.run(with_fault("VOVERODEDAZ_FAULT_READDIR", "/Docs"));
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/Docs\n", result.err);
+  EXPECT_EQ(zeta_alone, tree.read(files_record));
 }
 
 // Listings that report no entry types must give the same manifest, with
