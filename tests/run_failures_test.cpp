@@ -4,6 +4,8 @@
 #include "run_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -255,6 +257,84 @@ TEST_F(RunTest, RunningOutOfMemoryRemovesTheTemporaryAndKeepsTheEarlierRecord) {
   limited.address_space_limit = 64L << 20;
   expect_failure(tree.run(limited), 1, "voverodedaz: std::bad_alloc\n");
   EXPECT_EQ(earlier(control_record), tree.read(control_record));
+}
+
+// Replacing by rename needs only the directory's write permission; a record
+// that its owner keeps from being written is refused all the same, as an
+// open for writing would refuse it, and stays as it was.
+TEST_F(RunTest, ARecordThatMayNotBeWrittenIsRefusedAndKept) {
+  struct row {
+    const char* record;
+    int status;
+    std::string message;
+    std::vector<const char*> new_records;
+  };
+  const std::vector<row> rows = {
+      {control_record,
+       254,
+       line_about("Unable to create Hoddrix Info control file at '", control_record),
+       {}},
+      {status_record_path,
+       248,
+       line_about("Unable to create Packages Status file at '", status_record_path),
+       {control_record, copyright_record, files_record, available_record}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.record);
+    staging_tree fresh;
+    fresh.make_package();
+    fresh.make_dir(std::string(db_dir) + "/Info/Hoddrix");
+    plant_earlier_records(fresh);
+    fresh.chmod(r.record, 0444);
+    run_options unprivileged;
+    unprivileged.unprivileged = true;
+    expect_failure_in(fresh, fresh.run(unprivileged), r.status, r.message);
+    for (const char* record : record_paths) {
+      const bool is_new =
+          std::find(r.new_records.begin(), r.new_records.end(), record) != r.new_records.end();
+      if (is_new) {
+        EXPECT_NE(earlier(record), fresh.read(record)) << record;
+      } else {
+        EXPECT_EQ(earlier(record), fresh.read(record)) << record;
+      }
+    }
+    EXPECT_EQ(0444u, status_of(fresh.path(r.record)).st_mode & 07777);
+  }
+}
+
+// Root may write any record, so it replaces a write-protected one, which
+// keeps its mode.
+TEST_F(RunTest, RootReplacesAWriteProtectedRecordKeepingItsMode) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root may write a record that is not writable";
+  tree.make_package();
+  tree.make_dir(std::string(db_dir) + "/Info/Hoddrix");
+  plant_earlier_records(tree);
+  tree.chmod(control_record, 0444);
+  expect_success(tree.run());
+  EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
+  EXPECT_EQ(0444u, status_of(tree.path(control_record)).st_mode & 07777);
+}
+
+// The converse, and the price of never leaving a half-written record: a
+// record directory that may not be written refuses the run, though the
+// records in it could be written in place.
+TEST_F(RunTest, ARecordDirectoryThatMayNotBeWrittenIsRefused) {
+  tree.make_package();
+  const std::string info = std::string(db_dir) + "/Info/Hoddrix";
+  tree.make_dir(info);
+  plant_earlier_records(tree);
+  for (const char* record : record_paths)
+    tree.chmod(record, 0666);
+  tree.chmod(info, 0555);
+  const auto before = contents(tree);
+  run_options unprivileged;
+  unprivileged.unprivileged = true;
+  const run_result result = tree.run(unprivileged);
+  tree.chmod(info, 0755);
+  expect_failure(result, 254,
+                 line_about("Unable to create Hoddrix Info control file at '", control_record));
+  EXPECT_EQ(before, contents(tree));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,89 @@ TEST_F(RunTest, ADirectorySwappedForALinkMidRunCannotSendRecordsElsewhere) {
   EXPECT_TRUE(tree.read(moved_db + "Info/Hoddrix/Files"));
   EXPECT_EQ(control_for("0.9.1"), tree.read(moved_db + "Available"));
   EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), tree.read(moved_db + "Status"));
+}
+
+// The text a FIFO holds back keeps the run inside its Copyright temporary.
+struct stalled_copyright {
+  int writer = -1;
+  explicit stalled_copyright(staging_tree& tree) {
+    tree.remove("RiscPkg/Copyright");
+    if (::mkfifo(tree.path("RiscPkg/Copyright").c_str(), 0644) == 0)
+      writer = ::open(tree.path("RiscPkg/Copyright").c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~stalled_copyright() { release(); }
+  stalled_copyright(const stalled_copyright&) = delete;
+  stalled_copyright& operator=(const stalled_copyright&) = delete;
+  void release() {
+    if (writer >= 0)
+      ::close(writer);
+    writer = -1;
+  }
+};
+
+std::string copyright_temporary(const staging_tree& tree) {
+  for (const std::string& hidden : tree.hidden_files())
+    if (hidden.find("/Info/Hoddrix/.Copyright.tmp") != std::string::npos)
+      return hidden;
+  return "";
+}
+
+// While it is written a temporary is its owner's alone; it takes the
+// record's mode only once complete.
+TEST_F(RunTest, TemporariesArePrivateWhileTheyAreWritten) {
+  for (const bool replacing : {true, false}) {
+    SCOPED_TRACE(replacing ? "replacing a 0600 record" : "a new record");
+    staging_tree fresh;
+    fresh.make_package();
+    if (replacing) {
+      fresh.write(copyright_record, "earlier\n");
+      fresh.chmod(copyright_record, 0600);
+    }
+    stalled_copyright stalled(fresh);
+    ASSERT_LE(0, stalled.writer);
+    const mode_t previous = ::umask(022);
+    const started_run started = fresh.start();
+    ::umask(previous);
+    ASSERT_TRUE(eventually([&] { return !copyright_temporary(fresh).empty(); }));
+    EXPECT_EQ(0u, status_of(fresh.path(copyright_temporary(fresh))).st_mode & 077);
+    stalled.release();
+    expect_success(fresh.finish(started));
+    EXPECT_EQ(replacing ? 0600u : 0644u, status_of(fresh.path(copyright_record)).st_mode & 07777);
+    EXPECT_EQ("", fresh.read(copyright_record));
+  }
+}
+
+// Each directory the run makes is synced after it gains its new entry, and
+// before the run says it is done.
+TEST_F(RunTest, ANewInfoDirectoryIsSyncedBeforeTheSuccessLine) {
+  if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr || preload_unavailable() != nullptr)
+    GTEST_SKIP() << "strace would trace the wrapper or the emulator, not the tool";
+  if (!runs_here({"strace", "-V"}))
+    GTEST_SKIP() << "strace is not installed";
+  tree.make_package();
+  const std::string log = tree.path("../strace.log");
+  run_options traced;
+  traced.launcher = {"strace", "-qq", "-y", "-o", log, "-e", "trace=mkdirat,fsync,write"};
+#ifdef VOVERODEDAZ_SANITIZED
+  traced.environment["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+#endif
+  expect_success(tree.run(traced));
+  std::ifstream in(log);
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(in, line);)
+    calls.push_back(line);
+  const auto find_after = [&](std::size_t from, const std::string& start, const std::string& text) {
+    for (std::size_t i = from; i < calls.size(); ++i)
+      if (calls[i].rfind(start, 0) == 0 && calls[i].find(text) != std::string::npos)
+        return i;
+    return calls.size();
+  };
+  const std::size_t made = find_after(0, "mkdirat(", "/Info>, \"Hoddrix\"");
+  const std::size_t synced = find_after(made, "fsync(", "/!Packages/Info>) = 0");
+  const std::size_t said = find_after(0, "write(1", "Resources.Packages updated");
+  ASSERT_LT(made, calls.size());
+  EXPECT_LT(synced, said);
+  std::remove(log.c_str());
 }
 
 }  // namespace

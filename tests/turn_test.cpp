@@ -248,4 +248,85 @@ TEST_F(TurnTest, StoppedAsTheFirstProcessOfANamespaceItStillEnds) {
   }
 }
 
+// A run that could not take the lock, as nobody on a database it may search
+// but not read, holds its Copyright temporary while a root run takes the
+// lock and sweeps: the live temporary is spared, and both runs succeed.
+TEST_F(TurnTest, TheSweepSparesAnUnlockedRunsLiveTemporary) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root, to run one run as nobody beside a run as root";
+  tree.remove("RiscPkg/Copyright");
+  ASSERT_EQ(0, ::mkfifo(tree.path("RiscPkg/Copyright").c_str(), 0644));
+  const int writer = ::open(tree.path("RiscPkg/Copyright").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_LE(0, writer);
+  tree.make_dir(std::string(db_dir) + "/Info/Hoddrix");
+  tree.chmod(db_dir, 0333);
+  // A second staging root whose Apps is the first one's: its run meets the
+  // same database.
+  staging_tree beside;
+  beside.write("RiscPkg/Control", control_for("2.0"));
+  beside.write("RiscPkg/Copyright", default_copyright);
+  beside.link(tree.path("Apps"), "Apps");
+
+  const mode_t previous = ::umask(0);  // records either run may replace
+  run_options unprivileged;
+  unprivileged.unprivileged = true;
+  const started_run unlocked = tree.start(unprivileged);
+  EXPECT_TRUE(eventually([&] { return copyright_temporary_made(tree); }));
+  const run_result locked = beside.run();
+  ::umask(previous);
+  EXPECT_EQ(0, locked.status);
+  EXPECT_EQ("", locked.err);
+  EXPECT_TRUE(copyright_temporary_made(tree));
+  const std::string copyright = "copyright from a pipe\n";
+  ASSERT_EQ(static_cast<ssize_t>(copyright.size()),
+            ::write(writer, copyright.data(), copyright.size()));
+  ::close(writer);
+  const run_result result = tree.finish(unlocked);
+  tree.chmod(db_dir, 0755);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("Resources.Packages updated for installed Hoddrix\n", result.out);
+  EXPECT_EQ(copyright, tree.read(copyright_record));
+  EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
+}
+
+// Killed outright, a run leaves its temporary, unlocked by its death, and
+// the next run clears it.
+TEST_F(TurnTest, ATemporaryOfARunKilledOutrightGoesWithTheNextRun) {
+  tree.remove("RiscPkg/Copyright");
+  ASSERT_EQ(0, ::mkfifo(tree.path("RiscPkg/Copyright").c_str(), 0644));
+  const int writer = ::open(tree.path("RiscPkg/Copyright").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_LE(0, writer);
+  const started_run started = tree.start();
+  EXPECT_TRUE(eventually([&] { return copyright_temporary_made(tree); }));
+  ::kill(started.pid, SIGKILL);
+  const run_result killed = tree.finish(started);
+  ::close(writer);
+  EXPECT_EQ(SIGKILL, killed.signal);
+  EXPECT_TRUE(copyright_temporary_made(tree));
+  tree.remove("RiscPkg/Copyright");
+  tree.write("RiscPkg/Copyright", default_copyright);
+  const run_result next = tree.run();
+  EXPECT_EQ(0, next.status);
+  EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
+}
+
+// The records' path is checked before the run waits its turn: a link there
+// fails at once, with its one line, while another run holds the lock.
+TEST_F(TurnTest, ALinkOnTheRecordsPathFailsWithoutWaitingForTheLock) {
+  staging_tree outside;
+  outside.make_dir("Info/Hoddrix");
+  tree.link(outside.path("Info"), std::string(db_dir) + "/Info");
+  held_lock held(tree.path(db_dir));
+  ASSERT_LE(0, held.fd);
+  run_options bounded;
+  bounded.launcher = {"timeout", "120"};  // a run that waits fails instead of hanging
+  const run_result result = tree.run(bounded);
+  EXPECT_EQ(254, result.status);
+  EXPECT_EQ("", result.out);
+  EXPECT_EQ("Unable to create Hoddrix Info control file at '" + std::string(control_record) + "'\n",
+            result.err);
+  const std::vector<std::string> untouched = {"Info/", "Info/Hoddrix/"};
+  EXPECT_EQ(untouched, outside.listing());
+}
+
 }  // namespace
