@@ -3,7 +3,10 @@
  * getdents64 calls into a large buffer and closed before its subdirectories
  * are visited. Nothing is kept but the names still to visit.
  *
- * usage: listing_floor DIRECTORY */
+ * With FILES and OUT it then does the least the tool's job adds: writes the
+ * bytes of FILES (read before the walk) to OUT and fdatasyncs it once.
+ *
+ * usage: listing_floor DIRECTORY [FILES OUT] */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -57,11 +60,44 @@ static void walk(const char* path) {
   free(pending);
 }
 
+/* The whole of a file, in memory. */
+static char* slurp(const char* path, size_t* size) {
+  FILE* in = fopen(path, "rb");
+  char* bytes = NULL;
+  size_t capacity = 0, got;
+  *size = 0;
+  if (in == NULL)
+    return NULL;
+  for (;;) {
+    if (*size == capacity) {
+      capacity = capacity ? capacity * 2 : 1 << 20;
+      bytes = realloc(bytes, capacity);
+    }
+    got = fread(bytes + *size, 1, capacity - *size, in);
+    if (got == 0)
+      break;
+    *size += got;
+  }
+  fclose(in);
+  return bytes;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: listing_floor DIRECTORY\n");
+  char* files = NULL;
+  size_t size = 0;
+  if (argc != 2 && argc != 4) {
+    fprintf(stderr, "usage: listing_floor DIRECTORY [FILES OUT]\n");
     return 2;
   }
+  if (argc == 4 && (files = slurp(argv[2], &size)) == NULL)
+    return 1;
   walk(argv[1]);
+  if (files != NULL) {
+    int out = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0 || write(out, files, size) != (ssize_t)size || fdatasync(out) != 0 ||
+        close(out) != 0)
+      return 1;
+    free(files);
+  }
   return 0;
 }

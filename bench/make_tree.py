@@ -86,6 +86,9 @@ def main():
         with open(os.path.join(path, name), "w") as out:
             out.write("x")
         written += 1
+        if written % 100000 == 0:
+            print("bench: %d of %d files made" % (written, total_files),
+                  file=sys.stderr, flush=True)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 """Times voverodedaz against the ways a tree can be listed, on generated trees.
 
 usage: run.py [--sizes 20000,200000,1000000] [--runs 7] [--trees DIR]
-              [--tool PATH] [--floor PATH]
+              [--tool PATH] [--floor PATH] [--peak PATH]
 
 For each size it makes (once, then reuses) a staging tree with make_tree.py
 and times, round after round with the order rotated each round:
@@ -10,8 +10,9 @@ and times, round after round with the order rotated each round:
   find      find Apps/Admin                       (the bare listing)
   pipeline  find Apps/Admin -name '.*' -prune -o -type f -print | LC_ALL=C sort
   floor     listing_floor Apps/Admin              (one open and raw reads per directory)
+  job       listing_floor, then the Files bytes written and fdatasynced once
 Outputs go to /dev/null. Peak memory is read in three more runs of the tool
-under /usr/bin/time. One warm-up round is run and not counted, so the
+under peak_memory.c. One warm-up round is run and not counted, so the
 cache is warm. Ratios are taken within each round and their median reported,
 which cancels most of the drift of a shared machine.
 """
@@ -37,26 +38,39 @@ def run_once(argv, cwd):
     return elapsed
 
 
-def peak_rss_kib(argv, cwd):
-    """Peak resident kilobytes, from GNU time: a child forked by this Python
-    process would count the interpreter's pages it held before exec."""
-    report = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, cwd=cwd,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            check=True, text=True).stderr
+def peak_rss_kib(argv, cwd, peak):
+    """Peak resident kilobytes, through a small C process: a child forked by
+    this Python process would count the interpreter's pages it held before
+    exec."""
+    report = subprocess.run([peak] + argv, cwd=cwd, stdout=subprocess.PIPE,
+                            check=True, text=True).stdout
     return int(report.strip().splitlines()[-1])
+
+
+def compiled(path, source):
+    if not os.access(path, os.X_OK):
+        subprocess.check_call(["cc", "-O2", "-o", path, os.path.join(HERE, source)])
+    return path
 
 
 def measure(size, args):
     tree = os.path.join(args.trees, str(size))
     if not os.path.isdir(tree):
+        # About 170 bytes of disk a file on ext4, and as long as it takes.
+        print("bench: making a tree of %d files in %s (about %d MB)"
+              % (size, tree, size * 170 // 1000000 + 1), file=sys.stderr, flush=True)
         subprocess.check_call([sys.executable, os.path.join(HERE, "make_tree.py"),
                                str(size), tree])
+    print("bench: timing %d files, %d rounds" % (size, args.runs), file=sys.stderr, flush=True)
+    # The job floor copies a Files record; the tool's first run makes one.
+    run_once([args.tool], tree)
     commands = {
         "tool": [args.tool],
         "find": ["find", "Apps/Admin"],
         "pipeline": ["sh", "-c", "find Apps/Admin -name '.*' -prune -o -type f -print"
                                  " | LC_ALL=C sort"],
         "floor": [args.floor, "Apps/Admin"],
+        "job": [args.floor, "Apps/Admin", FILES, ".job-floor-files"],
     }
     names = list(commands)
     times = {name: [] for name in names}
@@ -77,7 +91,7 @@ def measure(size, args):
         "size": size,
         "median": {name: statistics.median(times[name]) for name in names},
         "ratio": {name: statistics.median(ratios[name]) for name in ratios},
-        "rss_kib": max(peak_rss_kib(commands["tool"], tree) for _ in range(3)),
+        "rss_kib": max(peak_rss_kib(commands["tool"], tree, args.peak) for _ in range(3)),
         "files_bytes": files_bytes,
     }
 
@@ -89,24 +103,23 @@ def main():
     parser.add_argument("--trees", default=os.path.join(HERE, "..", "build", "bench-trees"))
     parser.add_argument("--tool", default=os.path.join(HERE, "..", "build", "voverodedaz"))
     parser.add_argument("--floor", default=os.path.join(HERE, "..", "build", "listing_floor"))
+    parser.add_argument("--peak", default=os.path.join(HERE, "..", "build", "peak_memory"))
     args = parser.parse_args()
     args.tool = os.path.abspath(args.tool)
-    args.floor = os.path.abspath(args.floor)
+    args.floor = compiled(os.path.abspath(args.floor), "listing_floor.c")
+    args.peak = compiled(os.path.abspath(args.peak), "peak_memory.c")
     args.trees = os.path.abspath(args.trees)
-    if not os.access(args.floor, os.X_OK):
-        subprocess.check_call(["cc", "-O2", "-o", args.floor,
-                               os.path.join(HERE, "listing_floor.c")])
 
     results = [measure(int(size), args) for size in args.sizes.split(",")]
 
-    print("| files | tool s | find s | pipeline s | floor s | tool/find | tool/pipeline"
-          " | tool/floor | peak RSS / Files | us per file |")
-    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("| files | tool s | find s | pipeline s | floor s | job s | tool/find | tool/pipeline"
+          " | tool/floor | tool/job | peak RSS / Files | us per file |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in results:
         m, q = r["median"], r["ratio"]
-        print("| %d | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.2f (%.1f / %.1f MiB) | %.2f |" % (
-            r["size"], m["tool"], m["find"], m["pipeline"], m["floor"],
-            q["find"], q["pipeline"], q["floor"],
+        print("| %d | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f | %.2f | %.2f (%.1f / %.1f MiB) | %.2f |" % (
+            r["size"], m["tool"], m["find"], m["pipeline"], m["floor"], m["job"],
+            q["find"], q["pipeline"], q["floor"], q["job"],
             r["rss_kib"] * 1024.0 / r["files_bytes"], r["rss_kib"] / 1024.0,
             r["files_bytes"] / 1048576.0, m["tool"] / r["size"] * 1e6))
     if len(results) > 1:

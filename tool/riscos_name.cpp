@@ -1,7 +1,7 @@
 #include "riscos_name.hpp"
 
 #include <algorithm>
-#include <numeric>
+#include <utility>
 
 namespace {
 
@@ -110,24 +110,38 @@ std::vector<std::vector<std::size_t>> clash_groups(const std::vector<name_to_che
   std::vector<std::vector<std::size_t>> groups;
   if (names.size() < 2)
     return groups;
-  // Ties of hash are broken by the folded names themselves, so a run of
-  // equal hashes is sorted, never compared pair by pair.
-  std::vector<std::size_t> order(names.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (names[a].folded_hash != names[b].folded_hash)
-      return names[a].folded_hash < names[b].folded_hash;
-    const int by_name = compare_folded(names[a].riscos_name, names[b].riscos_name);
-    return by_name != 0 ? by_name < 0 : a < b;
-  });
-  for (std::size_t run = 0; run < order.size();) {
-    std::size_t end = run + 1;
-    while (end < order.size() && names[order[end]].folded_hash == names[order[run]].folded_hash &&
-           compare_folded(names[order[end]].riscos_name, names[order[run]].riscos_name) == 0)
+  // Sorting the hashes alone is all most directories need; only a run of
+  // equal hashes is sorted again by the folded names themselves, so it is
+  // never compared pair by pair.
+  std::vector<std::pair<std::uint64_t, std::size_t>> hashes;
+  hashes.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    hashes.emplace_back(names[i].folded_hash, i);
+  std::sort(hashes.begin(), hashes.end());
+  const auto folded_before = [&](const std::pair<std::uint64_t, std::size_t>& a,
+                                 const std::pair<std::uint64_t, std::size_t>& b) {
+    const int by_name = compare_folded(names[a.second].riscos_name, names[b.second].riscos_name);
+    return by_name != 0 ? by_name < 0 : a.second < b.second;
+  };
+  for (auto run = hashes.begin(); run != hashes.end();) {
+    auto end = run + 1;
+    while (end != hashes.end() && end->first == run->first)
       ++end;
-    if (end - run > 1)
-      groups.emplace_back(order.begin() + static_cast<std::ptrdiff_t>(run),
-                          order.begin() + static_cast<std::ptrdiff_t>(end));
+    if (end - run > 1) {
+      std::sort(run, end, folded_before);
+      for (auto group = run; group != end;) {
+        auto group_end = group + 1;
+        while (group_end != end && compare_folded(names[group_end->second].riscos_name,
+                                                  names[group->second].riscos_name) == 0)
+          ++group_end;
+        if (group_end - group > 1) {
+          groups.emplace_back();
+          for (auto member = group; member != group_end; ++member)
+            groups.back().push_back(member->second);
+        }
+        group = group_end;
+      }
+    }
     run = end;
   }
   std::sort(groups.begin(), groups.end());
