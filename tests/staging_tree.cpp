@@ -50,6 +50,13 @@ int console_for(console kind, const std::string& capture_path) {
   ::_exit(127);
 }
 
+// A tree handed to a user who then cannot write it would fail a test for
+// the wrong reason.
+void give_to(const std::string& path, uid_t owner, gid_t group) {
+  if (::lchown(path.c_str(), owner, group) != 0)
+    throw std::runtime_error("cannot give " + path + " to user " + std::to_string(owner));
+}
+
 // In the child only: a limit of -1 leaves the resource as it is.
 void set_limit(int resource, long value) {
   if (value < 0)
@@ -244,8 +251,8 @@ started_run staging_tree::start(const run_options& options) const {
     binary = copy;
     for (auto it = fs::recursive_directory_iterator(root_);
          it != fs::recursive_directory_iterator(); ++it)
-      ::lchown(it->path().c_str(), nobody, nogroup);
-    ::lchown(root_.c_str(), nobody, nogroup);
+      give_to(it->path().string(), nobody, nogroup);
+    give_to(root_, nobody, nogroup);
   }
 
   const pid_t child = ::fork();
@@ -313,7 +320,7 @@ run_result staging_tree::finish(const started_run& started) const {
   if (started.dropped) {
     for (auto it = fs::recursive_directory_iterator(root_);
          it != fs::recursive_directory_iterator(); ++it)
-      ::lchown(it->path().c_str(), 0, 0);
+      give_to(it->path().string(), 0, 0);
   }
   return result;
 }

@@ -71,7 +71,7 @@ void give_final_attributes(const temporary_file& temporary, const std::string& n
     return;
   }
   // The owner first: changing it may clear permission bits.
-  (void)::fchown(temporary.fd, earlier.st_uid, earlier.st_gid);
+  [[maybe_unused]] const int owner_refused = ::fchown(temporary.fd, earlier.st_uid, earlier.st_gid);
   (void)::fchmod(temporary.fd, earlier.st_mode & 0777);
 }
 
