@@ -215,6 +215,7 @@ def judge_after_kill(run, clean, base_hidden):
 def sweep_signals(tool, base, work, log, earlier, clean, base_hidden, outside_before):
     """Delivers each signal at the Nth call of each kind; returns the faults."""
     faults = []
+    print("runs with one call signalled:")
     print("%-11s %-7s %6s" % ("kind", "signal", "cases"))
     for kind in KINDS:
         for sig in CATCHABLE + [signal.SIGKILL]:
@@ -274,7 +275,11 @@ def main():
             return 1
         log = os.path.join(work, "strace.log")
         all_faults = []
-        print("%-11s %-7s %6s %7s %8s %7s %8s" % ("kind", "error", "cases", "failed", "warned",
+        # How each injected error ended the run; a fault is a judge's finding,
+        # counted apart at the end.
+        print("runs with one call failed, by how each ended (status: its own failure status;"
+              " warned: 0 with a warning; success: 0):")
+        print("%-11s %-7s %6s %7s %8s %7s %8s" % ("kind", "error", "cases", "status", "warned",
                                                   "success", "skipped"))
         for kind in KINDS:
             for error in ERRORS:
@@ -311,7 +316,8 @@ def main():
                                     outside_before)
         for fault in all_faults:
             print("FAULT:", fault)
-        print("%d faults" % len(all_faults))
+        print("%d faults found by the judges (a run ending with its own failure status is"
+              " no fault)" % len(all_faults))
         return 1 if all_faults else 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

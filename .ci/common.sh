@@ -1,0 +1,55 @@
+# What .ci/run and .ci/newcomer share; sourced, from the project root.
+
+# The Debian release, which decides the clang versions there are.
+release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+case "$release" in
+  bookworm) clang_versions=(14 16) fuzz_clang=14 ;;
+  trixie) clang_versions=(19) fuzz_clang=19 ;;
+  *)
+    echo "CI runs on Debian 12 (bookworm) or 13 (trixie); this is '${release:-unknown}'" >&2
+    exit 2
+    ;;
+esac
+
+jobs=${VOVERODEDAZ_JOBS:-$(nproc)}
+version=$(sed -n 's/^project(voverodedaz VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+
+# Installs those of the named Debian packages that are missing, reading the
+# archive's lists at most once a run.
+apt_lists_read=no
+need() {
+  local missing=() package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$package")
+  done
+  [ "${#missing[@]}" -gt 0 ] || return 0
+  echo "installing ${missing[*]}"
+  if [ "$apt_lists_read" = no ]; then
+    apt-get update -qq
+    apt_lists_read=yes
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+    >/dev/null
+}
+
+# What every build needs.
+build_packages=(cmake g++ make libgtest-dev googletest)
+
+# The code lines of a README section, in order: the indented lines below the
+# heading "## $1", or, for "", those above the first heading. CI runs the
+# README's own commands, so the two cannot drift apart.
+readme_commands() {
+  awk -v section="## $1" '
+    /^## / { current = $0; next }
+    (section == "## " && current == "") || current == section {
+      if ($0 ~ /^    [^ ]/) print substr($0, 5)
+    }' README.md
+}
+
+# The tests that ctest's log $1 shows as skipped, each with its reason.
+skip_reasons() {
+  awk '/^[0-9]+\/[0-9]+ Test: / { test = $3 }
+       / Skipped$/ { getline reason; print "  " test ": " reason }
+       /^skipped: / { print "  " test ": " substr($0, 10) }' "$1"
+}

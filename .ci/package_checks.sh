@@ -1,0 +1,93 @@
+# Checks of the packages and release tarballs, for the stages that make
+# them; sourced after common.sh, with $scratch set.
+
+package_check_packages=(lintian file binutils dpkg-dev)
+
+# Checks a .deb ($1) of package $2 and architecture $3 with lintian, and
+# unpacks it to $4. No hardening tag is tolerated but the one the package
+# overrides itself, and no section a package should not carry.
+check_deb() {
+  local deb=$1 name=$2 arch=$3 into=$4
+  test "$(dpkg-deb -f "$deb" Package)" = "$name"
+  test "$(dpkg-deb -f "$deb" Version)" = "$version"
+  test "$(dpkg-deb -f "$deb" Architecture)" = "$arch"
+  lintian --fail-on error,warning "$deb"
+  lintian --pedantic -I "$deb" >"$scratch/lintian-pedantic.log" 2>&1 || true
+  if grep -E '(hardening-|binary-has-unneeded-section)' "$scratch/lintian-pedantic.log"; then
+    echo "$deb: lintian finds it less hardened than it should be"
+    exit 1
+  fi
+  dpkg -x "$deb" "$into"
+  test -x "$into/usr/bin/voverodedaz"
+  test -f "$into/usr/share/man/man1/voverodedaz.1.gz"
+  grep -q '^License: Expat' "$into/usr/share/doc/$name/copyright"
+  if readelf -SW "$into/usr/bin/voverodedaz" | grep -q '\.comment'; then
+    echo "$deb: the binary carries a .comment section"
+    exit 1
+  fi
+}
+
+# Checks that the tarball $1 holds a static, stripped binary, the manual page,
+# README and LICENSE, and unpacks it to $2.
+check_tarball() {
+  local tarball=$1 into=$2 top
+  top=$(basename "$tarball" .tar.gz)
+  mkdir -p "$into"
+  tar -xzf "$tarball" -C "$into"
+  for member in bin/voverodedaz share/man/man1/voverodedaz.1.gz README.md LICENSE; do
+    test -f "$into/$top/$member"
+  done
+  # set -e does not stop at a failed "! command", hence the explicit ifs.
+  local binary=$into/$top/bin/voverodedaz
+  if readelf -lW "$binary" | grep -q INTERP || readelf -dW "$binary" | grep -q NEEDED; then
+    echo "$binary is not statically linked"
+    exit 1
+  fi
+  if readelf -SW "$binary" | grep -q -E '\.(symtab|debug_info)'; then
+    echo "$binary is not stripped"
+    exit 1
+  fi
+}
+
+# hardening-check's verdict on the dynamic binary $1: PIE, stack protection,
+# read-only relocations and immediate binding. Fortification may be "no,
+# only unprotected functions found" where no call's size is known at compile
+# time; then the tool's compile line in the build tree $2 must carry it.
+check_hardened_dynamic() {
+  local binary=$1 build=$2 report
+  report=$(hardening-check "$binary" 2>&1 || true)
+  echo "$report"
+  for property in 'Position Independent Executable' 'Stack protected' 'Read-only relocations' \
+                  'Immediate binding'; do
+    if ! grep -q "$property: yes" <<<"$report"; then
+      echo "$binary: hardening-check does not find '$property'"
+      exit 1
+    fi
+  done
+  if ! grep -q 'Fortify Source functions: yes' <<<"$report"; then
+    check_fortified_compile "$build"
+  fi
+}
+
+# hardening-check reads only dynamic symbols and takes a binary without an
+# interpreter for a library, so a static-pie binary gets "no" from it
+# whatever it is. readelf asks the same questions of the stripped binary $1,
+# and of the unstripped one in the build tree $2 for the stack protector.
+check_hardened_static() {
+  local binary=$1 build=$2
+  readelf -hW "$binary" | grep -q 'Type: *DYN' || { echo "$binary is not position-independent"; exit 1; }
+  readelf -lW "$binary" | grep -q GNU_RELRO || { echo "$binary has no read-only relocations"; exit 1; }
+  readelf -dW "$binary" | grep -q 'BIND_NOW' || { echo "$binary is not bound at start"; exit 1; }
+  readelf -sW "$build/voverodedaz" | grep -q __stack_chk_fail ||
+    { echo "$build/voverodedaz calls no stack protector"; exit 1; }
+  check_fortified_compile "$build"
+}
+
+# The tool's own sources were compiled with _FORTIFY_SOURCE in the build $1.
+check_fortified_compile() {
+  local build=$1
+  if ! grep -rqs -- '-D_FORTIFY_SOURCE=' "$build/CMakeFiles/voverodedaz.dir/flags.make"; then
+    echo "$build: the tool is not compiled with -D_FORTIFY_SOURCE"
+    exit 1
+  fi
+}
