@@ -235,7 +235,7 @@ TEST_F(RunTest, ANewInfoDirectoryIsSyncedBeforeTheSuccessLine) {
   const std::size_t said = find_after(0, "write(1", "Resources.Packages updated");
   ASSERT_LT(made, calls.size());
   EXPECT_LT(synced, said);
-  std::remove(log.c_str());
+  (void)std::remove(log.c_str());
 }
 
 }  // namespace

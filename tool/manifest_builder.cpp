@@ -103,10 +103,10 @@ int take_entry(walked_directory& directory, const char* name, unsigned char list
                std::size_t& line_feeds) {
   if (name[0] == '.')
     return 0;
-  const std::size_t length = std::strlen(name);
+  const std::string_view host_name(name);
   // The Files record holds one name per line, and RISC OS names cannot hold
   // a line feed: such a name would forge lines of its own.
-  if (std::memchr(name, '\n', length) != nullptr) {
+  if (host_name.find('\n') != std::string_view::npos) {
     ++line_feeds;
     return 0;
   }
@@ -116,7 +116,7 @@ int take_entry(walked_directory& directory, const char* name, unsigned char list
   const bool is_directory = type == entry_type::directory;
   const std::size_t offset = directory.arena.size();
   directory.entries.push_back(
-      {offset, append_translation(directory.arena, std::string_view(name, length), is_directory),
+      {offset, append_translation(directory.arena, host_name, is_directory),
        is_directory});
   return 0;
 }
@@ -194,6 +194,7 @@ void warn_about_names(const walked_directory& directory, const std::string& path
   std::vector<std::vector<std::string>> groups;
   for (const std::vector<std::size_t>& group : clash_groups(names)) {
     std::vector<std::string> hosts;
+    hosts.reserve(group.size());
     for (const std::size_t at : group)
       hosts.push_back(directory.host_name(directory.entries[at]));
     std::sort(hosts.begin(), hosts.end());

@@ -103,8 +103,8 @@ int commit(step record, record_output& output) {
 enum class record_place { info_dir, database };
 
 struct record_row {
-  record_place place;
   const char* name;
+  record_place place;
   step written_by;
 };
 
@@ -112,11 +112,11 @@ constexpr const char* info_below_database = "Info/Hoddrix";
 
 // clang-format off
 constexpr record_row records[] = {
-    {record_place::info_dir, "Control",   control_record},
-    {record_place::info_dir, "Copyright", copyright_record},
-    {record_place::info_dir, "Files",     files_record},
-    {record_place::database, "Available", available_record},
-    {record_place::database, "Status",    status_record_step},
+    {"Control",   record_place::info_dir, control_record},
+    {"Copyright", record_place::info_dir, copyright_record},
+    {"Files",     record_place::info_dir, files_record},
+    {"Available", record_place::database, available_record},
+    {"Status",    record_place::database, status_record_step},
 };
 // clang-format on
 
