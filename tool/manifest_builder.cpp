@@ -116,8 +116,7 @@ int take_entry(walked_directory& directory, const char* name, unsigned char list
   const bool is_directory = type == entry_type::directory;
   const std::size_t offset = directory.arena.size();
   directory.entries.push_back(
-      {offset, append_translation(directory.arena, host_name, is_directory),
-       is_directory});
+      {offset, append_translation(directory.arena, host_name, is_directory), is_directory});
   return 0;
 }
 
