@@ -13,7 +13,9 @@ check_deb() {
   test "$(dpkg-deb -f "$deb" Architecture)" = "$arch"
   lintian --fail-on error,warning "$deb"
   lintian --pedantic -I "$deb" >"$scratch/lintian-pedantic.log" 2>&1 || true
-  if grep -E '(hardening-|binary-has-unneeded-section)' "$scratch/lintian-pedantic.log"; then
+  # An override that a release's lintian does not need is no finding.
+  if grep -v 'unused-override' "$scratch/lintian-pedantic.log" |
+     grep -E '(hardening-|binary-has-unneeded-section)'; then
     echo "$deb: lintian finds it less hardened than it should be"
     exit 1
   fi
