@@ -20,7 +20,7 @@ apt_lists_read=no
 need() {
   local missing=() package
   for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep 'install ok installed' >/dev/null ||
       missing+=("$package")
   done
   [ "${#missing[@]}" -gt 0 ] || return 0

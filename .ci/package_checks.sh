@@ -23,7 +23,7 @@ check_deb() {
   test -x "$into/usr/bin/voverodedaz"
   test -f "$into/usr/share/man/man1/voverodedaz.1.gz"
   grep -q '^License: Expat' "$into/usr/share/doc/$name/copyright"
-  if readelf -SW "$into/usr/bin/voverodedaz" | grep -q '\.comment'; then
+  if readelf -SW "$into/usr/bin/voverodedaz" | grep '\.comment' >/dev/null; then
     echo "$deb: the binary carries a .comment section"
     exit 1
   fi
@@ -41,11 +41,11 @@ check_tarball() {
   done
   # set -e does not stop at a failed "! command", hence the explicit ifs.
   local binary=$into/$top/bin/voverodedaz
-  if readelf -lW "$binary" | grep -q INTERP || readelf -dW "$binary" | grep -q NEEDED; then
+  if readelf -lW "$binary" | grep INTERP >/dev/null || readelf -dW "$binary" | grep NEEDED >/dev/null; then
     echo "$binary is not statically linked"
     exit 1
   fi
-  if readelf -SW "$binary" | grep -q -E '\.(symtab|debug_info)'; then
+  if readelf -SW "$binary" | grep -E >/dev/null '\.(symtab|debug_info)'; then
     echo "$binary is not stripped"
     exit 1
   fi
@@ -77,10 +77,10 @@ check_hardened_dynamic() {
 # and of the unstripped one in the build tree $2 for the stack protector.
 check_hardened_static() {
   local binary=$1 build=$2
-  readelf -hW "$binary" | grep -q 'Type: *DYN' || { echo "$binary is not position-independent"; exit 1; }
-  readelf -lW "$binary" | grep -q GNU_RELRO || { echo "$binary has no read-only relocations"; exit 1; }
-  readelf -dW "$binary" | grep -q 'BIND_NOW' || { echo "$binary is not bound at start"; exit 1; }
-  readelf -sW "$build/voverodedaz" | grep -q __stack_chk_fail ||
+  readelf -hW "$binary" | grep 'Type: *DYN' >/dev/null || { echo "$binary is not position-independent"; exit 1; }
+  readelf -lW "$binary" | grep GNU_RELRO >/dev/null || { echo "$binary has no read-only relocations"; exit 1; }
+  readelf -dW "$binary" | grep 'BIND_NOW' >/dev/null || { echo "$binary is not bound at start"; exit 1; }
+  readelf -sW "$build/voverodedaz" | grep __stack_chk_fail >/dev/null ||
     { echo "$build/voverodedaz calls no stack protector"; exit 1; }
   check_fortified_compile "$build"
 }
