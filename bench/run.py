@@ -56,9 +56,9 @@ def compiled(path, source):
 def measure(size, args):
     tree = os.path.join(args.trees, str(size))
     if not os.path.isdir(tree):
-        # About 170 bytes of disk a file on ext4, and as long as it takes.
-        print("bench: making a tree of %d files in %s (about %d MB)"
-              % (size, tree, size * 170 // 1000000 + 1), file=sys.stderr, flush=True)
+        # About 4.6 kB of disk a file on ext4 (a block each, and directories).
+        print("bench: making a tree of %d files in %s (about %d MB of disk)"
+              % (size, tree, size * 4600 // 1000000 + 1), file=sys.stderr, flush=True)
         subprocess.check_call([sys.executable, os.path.join(HERE, "make_tree.py"),
                                str(size), tree])
     print("bench: timing %d files, %d rounds" % (size, args.runs), file=sys.stderr, flush=True)
