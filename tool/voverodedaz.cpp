@@ -138,9 +138,10 @@ std::string path_of(const record_row& row) {
 struct record_directories {
   record_directory database;
   record_directory info_dir;
-  const record_directory& of(const record_row& row) const {
-    return row.place == record_place::info_dir ? info_dir : database;
+  const record_directory& in(record_place place) const {
+    return place == record_place::info_dir ? info_dir : database;
   }
+  const record_directory& of(const record_row& row) const { return in(row.place); }
 };
 
 // The records written after the walk, and the copyright text, which the
@@ -165,8 +166,7 @@ void remove_leftovers(const record_directories& directories) {
     for (const record_row& row : records)
       if (row.place == place)
         names.push_back(row.name);
-    remove_leftover_temporaries(
-        (place == record_place::info_dir ? directories.info_dir : directories.database).fd, names);
+    remove_leftover_temporaries(directories.in(place).fd, names);
   }
 }
 
