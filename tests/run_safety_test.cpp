@@ -128,10 +128,8 @@ TEST_F(RunTest, FollowsLinksAboveTheApplication) {
 // the application's Resources is swapped for a link to a lookalike outside.
 TEST_F(RunTest, ADirectorySwappedForALinkMidRunCannotSendRecordsElsewhere) {
   tree.make_package();
-  tree.remove("RiscPkg/Copyright");
-  ASSERT_EQ(0, ::mkfifo(tree.path("RiscPkg/Copyright").c_str(), 0644));
-  const int writer = ::open(tree.path("RiscPkg/Copyright").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_LE(0, writer);
+  stalled_copyright stalled(tree);
+  ASSERT_TRUE(stalled.ready());
   staging_tree outside;
   outside.make_dir("Resources/!Packages/Info/Hoddrix");
   const auto outside_before = contents(outside);
@@ -141,9 +139,7 @@ TEST_F(RunTest, ADirectorySwappedForALinkMidRunCannotSendRecordsElsewhere) {
   ASSERT_EQ(0, std::rename(tree.path(resources).c_str(), tree.path(resources + ".moved").c_str()));
   tree.link(outside.path("Resources"), resources);
   const std::string copyright = "copyright from a pipe\n";
-  ASSERT_EQ(static_cast<ssize_t>(copyright.size()),
-            ::write(writer, copyright.data(), copyright.size()));
-  ::close(writer);
+  ASSERT_TRUE(stalled.feed(copyright));
   const run_result result = tree.finish(started);
   EXPECT_EQ(0, result.status);
   EXPECT_EQ(outside_before, contents(outside));
@@ -154,24 +150,6 @@ TEST_F(RunTest, ADirectorySwappedForALinkMidRunCannotSendRecordsElsewhere) {
   EXPECT_EQ(control_for("0.9.1"), tree.read(moved_db + "Available"));
   EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), tree.read(moved_db + "Status"));
 }
-
-// The text a FIFO holds back keeps the run inside its Copyright temporary.
-struct stalled_copyright {
-  int writer = -1;
-  explicit stalled_copyright(staging_tree& tree) {
-    tree.remove("RiscPkg/Copyright");
-    if (::mkfifo(tree.path("RiscPkg/Copyright").c_str(), 0644) == 0)
-      writer = ::open(tree.path("RiscPkg/Copyright").c_str(), O_RDWR | O_CLOEXEC);
-  }
-  ~stalled_copyright() { release(); }
-  stalled_copyright(const stalled_copyright&) = delete;
-  stalled_copyright& operator=(const stalled_copyright&) = delete;
-  void release() {
-    if (writer >= 0)
-      ::close(writer);
-    writer = -1;
-  }
-};
 
 std::string copyright_temporary(const staging_tree& tree) {
   for (const std::string& hidden : tree.hidden_files())
@@ -192,7 +170,7 @@ TEST_F(RunTest, TemporariesArePrivateWhileTheyAreWritten) {
       fresh.chmod(copyright_record, 0600);
     }
     stalled_copyright stalled(fresh);
-    ASSERT_LE(0, stalled.writer);
+    ASSERT_TRUE(stalled.ready());
     const mode_t previous = ::umask(022);
     const started_run started = fresh.start();
     ::umask(previous);

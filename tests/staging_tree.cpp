@@ -113,6 +113,27 @@ bool runs_here(const std::vector<std::string>& command) {
   return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
+stalled_copyright::stalled_copyright(staging_tree& tree) {
+  tree.remove("RiscPkg/Copyright");
+  const std::string fifo = tree.path("RiscPkg/Copyright");
+  // Opened for reading too, so that the open does not wait for the run.
+  if (::mkfifo(fifo.c_str(), 0644) == 0)
+    writer_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+}
+
+bool stalled_copyright::feed(const std::string& text) {
+  const bool whole = writer_ >= 0 && ::write(writer_, text.data(), text.size()) ==
+                                         static_cast<ssize_t>(text.size());
+  release();
+  return whole;
+}
+
+void stalled_copyright::release() {
+  if (writer_ >= 0)
+    ::close(writer_);
+  writer_ = -1;
+}
+
 bool copyright_temporary_made(const staging_tree& tree) {
   for (const std::string& hidden : tree.hidden_files())
     if (hidden.find("/Info/Hoddrix/.Copyright.tmp") != std::string::npos)

@@ -92,6 +92,25 @@ class staging_tree {
   std::string root_;
 };
 
+// The copyright text of a tree turned into a FIFO whose writer the test
+// holds: a run waits there with its Copyright temporary made, until the text
+// is fed or the writer is let go.
+class stalled_copyright {
+ public:
+  explicit stalled_copyright(staging_tree& tree);
+  ~stalled_copyright() { release(); }
+  stalled_copyright(const stalled_copyright&) = delete;
+  stalled_copyright& operator=(const stalled_copyright&) = delete;
+
+  bool ready() const { return writer_ >= 0; }
+  // Writes `text` whole and lets go; false when the write falls short.
+  bool feed(const std::string& text);
+  void release();
+
+ private:
+  int writer_ = -1;
+};
+
 // Polls `condition` until it holds, and says whether it did. Bounded only so
 // that a tool that never gets there fails the test instead of hanging it.
 bool eventually(const std::function<bool()>& condition);

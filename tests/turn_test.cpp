@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -206,12 +207,10 @@ TEST_F(TurnTest, StoppedAsTheFirstProcessOfANamespaceItStillEnds) {
       plant(fresh, records);
       // The copyright text from a pipe that stays open: the run waits for it
       // with the Copyright temporary made.
-      int writer = -1;
+      std::optional<stalled_copyright> stalled;
       if (temporary_live) {
-        fresh.remove("RiscPkg/Copyright");
-        ASSERT_EQ(0, ::mkfifo(fresh.path("RiscPkg/Copyright").c_str(), 0644));
-        writer = ::open(fresh.path("RiscPkg/Copyright").c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_LE(0, writer);
+        stalled.emplace(fresh);
+        ASSERT_TRUE(stalled->ready());
       }
       held_lock held(fresh.path(db_dir));
       if (temporary_live)
@@ -232,8 +231,8 @@ TEST_F(TurnTest, StoppedAsTheFirstProcessOfANamespaceItStillEnds) {
       // A run that outlived the signal now finishes, and fails the test
       // instead of hanging it.
       held.release();
-      if (writer >= 0)
-        ::close(writer);
+      if (stalled)
+        stalled->release();
       const run_result result = fresh.finish(started);
       EXPECT_EQ(128 + signal_number, result.status);
       EXPECT_EQ("", result.out);
@@ -254,10 +253,8 @@ TEST_F(TurnTest, StoppedAsTheFirstProcessOfANamespaceItStillEnds) {
 TEST_F(TurnTest, TheSweepSparesAnUnlockedRunsLiveTemporary) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root, to run one run as nobody beside a run as root";
-  tree.remove("RiscPkg/Copyright");
-  ASSERT_EQ(0, ::mkfifo(tree.path("RiscPkg/Copyright").c_str(), 0644));
-  const int writer = ::open(tree.path("RiscPkg/Copyright").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_LE(0, writer);
+  stalled_copyright stalled(tree);
+  ASSERT_TRUE(stalled.ready());
   tree.make_dir(std::string(db_dir) + "/Info/Hoddrix");
   tree.chmod(db_dir, 0333);
   // A second staging root whose Apps is the first one's: its run meets the
@@ -278,9 +275,7 @@ TEST_F(TurnTest, TheSweepSparesAnUnlockedRunsLiveTemporary) {
   EXPECT_EQ("", locked.err);
   EXPECT_TRUE(copyright_temporary_made(tree));
   const std::string copyright = "copyright from a pipe\n";
-  ASSERT_EQ(static_cast<ssize_t>(copyright.size()),
-            ::write(writer, copyright.data(), copyright.size()));
-  ::close(writer);
+  ASSERT_TRUE(stalled.feed(copyright));
   const run_result result = tree.finish(unlocked);
   tree.chmod(db_dir, 0755);
   EXPECT_EQ(0, result.status);
@@ -292,15 +287,13 @@ TEST_F(TurnTest, TheSweepSparesAnUnlockedRunsLiveTemporary) {
 // Killed outright, a run leaves its temporary, unlocked by its death, and
 // the next run clears it.
 TEST_F(TurnTest, ATemporaryOfARunKilledOutrightGoesWithTheNextRun) {
-  tree.remove("RiscPkg/Copyright");
-  ASSERT_EQ(0, ::mkfifo(tree.path("RiscPkg/Copyright").c_str(), 0644));
-  const int writer = ::open(tree.path("RiscPkg/Copyright").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_LE(0, writer);
+  stalled_copyright stalled(tree);
+  ASSERT_TRUE(stalled.ready());
   const started_run started = tree.start();
   EXPECT_TRUE(eventually([&] { return copyright_temporary_made(tree); }));
   ::kill(started.pid, SIGKILL);
   const run_result killed = tree.finish(started);
-  ::close(writer);
+  stalled.release();
   EXPECT_EQ(SIGKILL, killed.signal);
   EXPECT_TRUE(copyright_temporary_made(tree));
   tree.remove("RiscPkg/Copyright");
