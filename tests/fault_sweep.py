@@ -22,7 +22,8 @@ import sys
 import tempfile
 
 KINDS = ["openat", "read", "write", "close", "renameat", "getdents64", "newfstatat",
-         "mkdirat", "unlinkat", "flock", "fchown", "fchmod", "fdatasync", "fsync"]
+         "mkdirat", "unlinkat", "flock", "fchown", "fchmod", "fdatasync", "fsync",
+         "flistxattr", "fgetxattr", "fsetxattr", "fremovexattr", "ioctl"]
 ERRORS = ["EIO", "ENOSPC", "EACCES"]
 CATCHABLE = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
 CONFIRMATION = "Resources.Packages updated for installed Hoddrix\n"
@@ -91,6 +92,19 @@ def make_sandbox(example, tool, work):
     open(old_file, "w").close()
     subprocess.run([tool], cwd=stage, check=True, stdout=subprocess.DEVNULL)
     os.remove(old_file)
+    # Records with attributes and an ACL to carry over, where the file system
+    # holds them, and a default ACL for a new record to take.
+    for record in RECORDS[1:3]:
+        try:
+            os.setxattr(os.path.join(stage, record), "user.origin", b"sandbox")
+        except OSError:
+            pass
+    if shutil.which("setfacl"):
+        subprocess.run(["setfacl", "-m", "u:nobody:r", os.path.join(stage, RECORDS[4])],
+                       stderr=subprocess.DEVNULL)
+        subprocess.run(["setfacl", "-d", "-m", "u:nobody:rw", os.path.join(stage, DB)],
+                       stderr=subprocess.DEVNULL)
+    os.remove(os.path.join(stage, RECORDS[3]))
     for path, data in originals.items():
         with open(path, "wb") as f:
             f.write(data)
@@ -216,7 +230,7 @@ def sweep_signals(tool, base, work, log, earlier, clean, base_hidden, outside_be
     """Delivers each signal at the Nth call of each kind; returns the faults."""
     faults = []
     print("runs with one call signalled:")
-    print("%-11s %-7s %6s" % ("kind", "signal", "cases"))
+    print("%-12s %-7s %6s" % ("kind", "signal", "cases"))
     for kind in KINDS:
         for sig in CATCHABLE + [signal.SIGKILL]:
             cases, n = 0, 1
@@ -250,7 +264,7 @@ def sweep_signals(tool, base, work, log, earlier, clean, base_hidden, outside_be
                 for fault in found:
                     faults.append("%s %s when=%d: %s" % (kind, sig.name, n, fault))
                 n += 1
-            print("%-11s %-7s %6d" % (kind, sig.name, cases))
+            print("%-12s %-7s %6d" % (kind, sig.name, cases))
     return faults
 
 
@@ -279,7 +293,7 @@ def main():
         # counted apart at the end.
         print("runs with one call failed, by how each ended (status: its own failure status;"
               " warned: 0 with a warning; success: 0):")
-        print("%-11s %-7s %6s %7s %8s %7s %8s" % ("kind", "error", "cases", "status", "warned",
+        print("%-12s %-7s %6s %7s %8s %7s %8s" % ("kind", "error", "cases", "status", "warned",
                                                   "success", "skipped"))
         for kind in KINDS:
             for error in ERRORS:
@@ -309,7 +323,7 @@ def main():
                     for fault in faults:
                         all_faults.append("%s %s when=%d: %s [%s] %s" % (
                             kind, error, n - 1, fault, injected[0].strip(), run["err"].strip()))
-                print("%-11s %-7s %6d %7d %8d %7d %8d" % (
+                print("%-12s %-7s %6d %7d %8d %7d %8d" % (
                     kind, error, counts["cases"], counts["failed"], counts["warned"],
                     counts["success"], counts["skipped"]))
         all_faults += sweep_signals(tool, base, work, log, earlier, clean, base_hidden,

@@ -48,6 +48,15 @@ inline void expect_failure_in(const staging_tree& tree, const run_result& result
   EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
 }
 
+// A successful run prints the confirmation line alone and leaves no
+// temporary behind.
+inline void expect_success_in(const staging_tree& tree, const run_result& result) {
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ(confirmation, result.out);
+  EXPECT_EQ("", result.err);
+  EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
+}
+
 inline struct stat status_of(const std::string& path) {
   struct stat status {};
   EXPECT_EQ(0, ::lstat(path.c_str(), &status)) << path;
@@ -64,12 +73,7 @@ inline std::map<std::string, std::optional<std::string>> contents(const staging_
 
 class RunTest : public ::testing::Test {
  protected:
-  void expect_success(const run_result& result) {
-    EXPECT_EQ(0, result.status);
-    EXPECT_EQ(confirmation, result.out);
-    EXPECT_EQ("", result.err);
-    EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
-  }
+  void expect_success(const run_result& result) { expect_success_in(tree, result); }
   void expect_failure(const run_result& result, int status, const std::string& message) {
     expect_failure_in(tree, result, status, message);
   }

@@ -68,6 +68,19 @@ TEST_F(RunTest, AnswersHelpAndVersionAndTouchesNothing) {
   }
 }
 
+// A script that reads the answer must not go on with nothing.
+TEST_F(RunTest, AnAnswerThatCannotBeWrittenFails) {
+  for (const char* asked : {"--help", "--version"}) {
+    SCOPED_TRACE(asked);
+    run_options full;
+    full.arguments = {asked};
+    full.out = console::full_device;
+    const run_result result = tree.run(full);
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("", result.err);
+  }
+}
+
 TEST_F(RunTest, KeepsCarriageReturnsOfACrLfControlFile) {
   const std::string control = "Package: Hoddrix\r\nVersion: 1.2-3\r\nSection: Admin\r\n";
   tree.make_package();

@@ -186,10 +186,8 @@ TEST_F(RunTest, TemporariesArePrivateWhileTheyAreWritten) {
 // Each directory the run makes is synced after it gains its new entry, and
 // before the run says it is done.
 TEST_F(RunTest, ANewInfoDirectoryIsSyncedBeforeTheSuccessLine) {
-  if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr || preload_unavailable() != nullptr)
-    GTEST_SKIP() << "strace would trace the wrapper or the emulator, not the tool";
-  if (!runs_here({"strace", "-V"}))
-    GTEST_SKIP() << "strace is not installed";
+  if (const char* why = strace_unavailable())
+    GTEST_SKIP() << why;
   tree.make_package();
   const std::string log = tree.path("../strace.log");
   run_options traced;

@@ -36,6 +36,8 @@ std::string slurp(const std::string& path) {
 int console_for(console kind, const std::string& capture_path) {
   if (kind == console::captured)
     return ::open(capture_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (kind == console::full_device)
+    return ::open("/dev/full", O_WRONLY);
   int ends[2];
   if (::pipe(ends) != 0)
     return -1;
@@ -151,6 +153,18 @@ const char* preload_unavailable() {
 #endif
 }
 
+const char* strace_unavailable() {
+#if defined(VOVERODEDAZ_TEST_EMULATED)
+  return "strace would trace the emulator, not the tool";
+#else
+  if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
+    return "strace would trace the wrapper, not the tool";
+  if (!runs_here({"strace", "-V"}))
+    return "strace is not installed";
+  return nullptr;
+#endif
+}
+
 std::string control_for(const std::string& version) {
   return "Package: Hoddrix\n"
          "Section: Admin\n"
@@ -160,8 +174,10 @@ std::string control_for(const std::string& version) {
          "Description: Package manager for RISC OS\n";
 }
 
-staging_tree::staging_tree() {
-  std::string pattern = (fs::temp_directory_path() / "voverodedaz-test-XXXXXX").string();
+staging_tree::staging_tree() : staging_tree(fs::temp_directory_path().string()) {}
+
+staging_tree::staging_tree(const std::string& parent) {
+  std::string pattern = (fs::path(parent) / "voverodedaz-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr)
     throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
@@ -270,10 +286,12 @@ started_run staging_tree::start(const run_options& options) const {
     fs::copy_file(binary, copy);
     ::chmod(copy.c_str(), 0755);
     binary = copy;
-    for (auto it = fs::recursive_directory_iterator(root_);
-         it != fs::recursive_directory_iterator(); ++it)
-      give_to(it->path().string(), nobody, nogroup);
-    give_to(root_, nobody, nogroup);
+    if (!options.tree_kept) {
+      for (auto it = fs::recursive_directory_iterator(root_);
+           it != fs::recursive_directory_iterator(); ++it)
+        give_to(it->path().string(), nobody, nogroup);
+      give_to(root_, nobody, nogroup);
+    }
   }
 
   const pid_t child = ::fork();
@@ -325,7 +343,7 @@ started_run staging_tree::start(const run_options& options) const {
     ::execvp(argv[0], argv.data());
     child_fail("exec");
   }
-  return {child, capture_dir, drop};
+  return {child, capture_dir, drop && !options.tree_kept};
 }
 
 run_result staging_tree::finish(const started_run& started) const {

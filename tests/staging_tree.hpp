@@ -24,16 +24,17 @@ struct started_run {
   bool dropped = false;
 };
 
-enum class console { captured, closed_pipe };
+enum class console { captured, closed_pipe, full_device };  // full: every write fails ENOSPC
 
 struct run_options {
   std::vector<std::string> arguments;
-  std::vector<std::string> launcher;               // words before the tool: strace, unshare
-  long file_size_limit = -1;                       // RLIMIT_FSIZE in bytes
-  long address_space_limit = -1;                   // RLIMIT_AS in bytes
-  long open_files_limit = -1;                      // RLIMIT_NOFILE
-  long stack_limit = -1;                           // RLIMIT_STACK in bytes
-  bool unprivileged = false;                       // run as nobody when the tests run as root
+  std::vector<std::string> launcher;  // words before the tool: strace, unshare
+  long file_size_limit = -1;          // RLIMIT_FSIZE in bytes
+  long address_space_limit = -1;      // RLIMIT_AS in bytes
+  long open_files_limit = -1;         // RLIMIT_NOFILE
+  long stack_limit = -1;              // RLIMIT_STACK in bytes
+  bool unprivileged = false;          // run as nobody when the tests run as root
+  bool tree_kept = false;             // with unprivileged: the tree is not given to nobody first
   std::map<std::string, std::string> environment;  // added to the child's
   bool preload_faults = false;                     // preload the test's file-system fault library
   console out = console::captured;                 // a closed pipe has no reader left
@@ -57,6 +58,7 @@ constexpr std::array<const char*, 5> record_paths = {control_record, copyright_r
 class staging_tree {
  public:
   staging_tree();
+  explicit staging_tree(const std::string& parent);  // made inside `parent`
   ~staging_tree();
   staging_tree(const staging_tree&) = delete;
   staging_tree& operator=(const staging_tree&) = delete;
@@ -129,6 +131,11 @@ run_options with_fault(const std::string& variable, const std::string& value);
 // Why the fault library cannot be preloaded into the tool on this host, or
 // null when it can.
 const char* preload_unavailable();
+
+// Why strace cannot trace the tool's own calls here (a wrapper or an
+// emulator would be traced instead, or strace is missing), or null when it
+// can. A static tool is traced like any other.
+const char* strace_unavailable();
 
 // The standard control record used by make_package.
 std::string control_for(const std::string& version);

@@ -218,10 +218,8 @@ TEST_F(WalkTest, ReportsAListingThatFailsPartWay) {
 // strace fails the Nth getdents64 call on the large directory alone, for
 // every N the listing makes, from the first to the one that would end it.
 TEST_F(WalkTest, LeavesOutALargeDirectoryWhoseListingFailsAtAnyCall) {
-  if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr || preload_unavailable() != nullptr)
-    GTEST_SKIP() << "strace would trace the wrapper or the emulator, not the tool";
-  if (!runs_here({"strace", "-V"}))
-    GTEST_SKIP() << "strace is not installed";
+  if (const char* why = strace_unavailable())
+    GTEST_SKIP() << why;
   for (int i = 0; i < 5000; ++i)
     tree.write(app + "Many/File" + std::to_string(i), "");
   tree.write(app + "Zeta", "x");

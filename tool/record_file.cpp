@@ -1,9 +1,12 @@
 #include "record_file.hpp"
 
+#include "record_access.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <ctime>
 
 namespace {
 
@@ -45,52 +48,38 @@ bool sync_data(int fd) {
   return true;
 }
 
-// The mode a new file gets when created with 0666, read once: reading the
-// umask means setting it.
-mode_t new_file_mode() {
-  static const mode_t mode = [] {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
-  }();
-  return mode;
-}
-
-// The temporary was private while it was written; now it takes the mode the
-// record would have had if written in place. Writing a record in place kept
-// its mode and owner, so a replaced record takes them over; otherwise a run
-// as root would take over every record. Only a regular file counts: a link
-// standing at the name is replaced, and what it points at is never
-// consulted. Either change may be refused (not the owner, a file system
-// without permissions); the record then keeps what the process gives it.
-void give_final_attributes(const temporary_file& temporary, const std::string& name) {
-  struct stat earlier;
-  if (::fstatat(temporary.directory_fd, name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(earlier.st_mode)) {
-    (void)::fchmod(temporary.fd, new_file_mode());
-    return;
-  }
-  // The owner first: changing it may clear permission bits.
-  [[maybe_unused]] const int owner_refused = ::fchown(temporary.fd, earlier.st_uid, earlier.st_gid);
-  (void)::fchmod(temporary.fd, earlier.st_mode & 0777);
-}
+// How long to wait before asking again for a record under a lease.
+constexpr timespec lease_poll = {0, 10 * 1000 * 1000};
 
 // Replacing by rename needs only the directory's write permission, so it
-// would walk past a record its owner write-protected (or made immutable, or
-// that a program is running from). Writing in place would have been refused
-// there, and so is the run: a regular file at the record's name must open
-// for writing. It is not truncated, and a link or anything else standing
-// there is never opened.
-bool record_may_be_written(int directory_fd, const std::string& name) {
-  struct stat earlier;
-  if (::fstatat(directory_fd, name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(earlier.st_mode))
+// would walk past a record its owner write-protected (or made immutable or
+// append-only, or that a program is running from). Writing in place would
+// have been refused there, and so is the run: a regular file at the
+// record's name must open for writing. It is not truncated, and a link or
+// anything else standing there is never opened. The descriptor is kept: the
+// record's access is read from it when the new record replaces it.
+//
+// A read lease (Samba's oplocks, NFS delegations) makes the open wait until
+// its holder gives it back, as an in-place open would; the kernel bounds
+// that wait. The open itself never blocks, so a FIFO slipped in at the name
+// cannot hold the run.
+bool open_earlier_record(earlier_record& earlier, int directory_fd, const std::string& name) {
+  struct stat status;
+  if (::fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(status.st_mode))
     return true;
-  const int fd =
-      ::openat(directory_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0)
+  for (;;) {
+    earlier.fd = ::openat(directory_fd, name.c_str(),
+                          O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (earlier.fd >= 0 || (errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR))
+      break;
+    if (errno != EINTR)
+      (void)::nanosleep(&lease_poll, nullptr);
+  }
+  if (earlier.fd < 0)
     return errno == ENOENT;  // gone meanwhile: nothing left to protect
-  (void)::close(fd);         // nothing was written through it
+  if (::fstat(earlier.fd, &status) != 0 || !S_ISREG(status.st_mode))
+    close_earlier_record(earlier);  // swapped meanwhile: not a record to keep
   return true;
 }
 
@@ -177,6 +166,17 @@ long read_input(input_file& input, char* buffer, unsigned long size) {
   }
 }
 
+void close_earlier_record(earlier_record& earlier) {
+  // Opened for writing, but nothing was written through it.
+  if (earlier.fd >= 0)
+    ::close(earlier.fd);
+  earlier.fd = -1;
+}
+
+earlier_record::~earlier_record() {
+  close_earlier_record(*this);
+}
+
 record_directory::~record_directory() {
   if (fd >= 0)
     ::close(fd);
@@ -211,7 +211,8 @@ bool open_record(record_output& output, const record_directory& directory,
   output.path = directory.path + "/" + name;
   output.write_failed = false;
   output.pending.clear();
-  return record_may_be_written(directory.fd, name) &&
+  close_earlier_record(output.earlier);
+  return open_earlier_record(output.earlier, directory.fd, name) &&
          create_temporary(output.temporary, directory.fd, name);
 }
 
@@ -233,7 +234,20 @@ void write_record(record_output& output, std::string_view bytes) {
 
 commit_result commit_record(record_output& output) {
   flush_pending(output);
-  give_final_attributes(output.temporary, output.name);
+  // The temporary was private while it was written; now it takes the access
+  // the record would have had if written in place. Access that cannot be
+  // carried over whole could leave the record open to more than before, so
+  // the earlier record then stays.
+  const bool access_given =
+      output.write_failed ||
+      (output.earlier.fd >= 0
+           ? give_earlier_access(output.temporary.fd, output.earlier.fd)
+           : give_new_record_access(output.temporary.fd, output.temporary.directory_fd));
+  close_earlier_record(output.earlier);
+  if (!access_given) {
+    discard_temporary(output.temporary);
+    return commit_result::access_failed;
+  }
   // Without the sync, a crash soon after the rename can leave the record
   // empty on file systems that write the rename out before the data (XFS,
   // ext4 with noauto_da_alloc).
@@ -252,5 +266,6 @@ commit_result commit_record(record_output& output) {
 }
 
 void discard_record(record_output& output) {
+  close_earlier_record(output.earlier);
   discard_temporary(output.temporary);
 }

@@ -69,10 +69,22 @@ bool make_record_directory(record_directory& opened, const record_directory& par
 // not readable cannot be synced and counts as synced.
 bool sync_record_directory(const record_directory& directory);
 
+// The record that a new one will replace, held open from the check that it
+// may be written until its access has been carried over.
+struct earlier_record {
+  int fd = -1;
+  earlier_record() = default;
+  earlier_record(const earlier_record&) = delete;
+  earlier_record& operator=(const earlier_record&) = delete;
+  ~earlier_record();
+};
+void close_earlier_record(earlier_record& earlier);
+
 // A record being written. The bytes go to a temporary beside the record and
 // replace the record only in commit_record. Destroying a record that was not
 // committed removes its temporary.
 struct record_output {
+  earlier_record earlier;  // none for a new record
   temporary_file temporary;
   std::string name;  // the record's name in its directory
   std::string path;  // its host path, for messages
@@ -81,22 +93,23 @@ struct record_output {
 };
 
 // Creates the temporary for the record `name` in `directory`. Returns false
-// when it cannot be created, which callers report as the record's create
-// failure.
+// when it cannot be created, or when a regular file at the record's name may
+// not be written (as an in-place write would find), which callers report as
+// the record's create failure. A record under a lease is waited for.
 bool open_record(record_output& output, const record_directory& directory, const std::string& name);
 
 // Appends bytes. A write failure is remembered and reported by commit_record;
 // later writes are then dropped.
 void write_record(record_output& output, std::string_view bytes);
 
-enum class commit_result { committed, write_failed, rename_failed };
+enum class commit_result { committed, write_failed, access_failed, rename_failed };
 
 // Flushes the temporary, forces its bytes to disk, closes it and renames it
-// over the record (a link standing there is replaced, never followed). A
-// record that replaces a regular file keeps that file's permission bits, and
-// its owner and group where the process may set them. A failed write, sync or
-// close is write_failed. On any failure the temporary is removed and the
-// earlier record is left as it was.
+// over the record (a link, FIFO, socket or device standing there is
+// replaced, never opened). The record's access is given first, as
+// record_access promises; access that cannot be given is access_failed. A
+// failed write, sync or close is write_failed. On any failure the temporary
+// is removed and the earlier record is left as it was.
 commit_result commit_record(record_output& output);
 
 // Removes the temporary of a record that will not be committed.

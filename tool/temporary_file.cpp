@@ -3,8 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -156,6 +160,25 @@ bool lock_for_life(int fd) {
   }
 }
 
+// An append-only or immutable directory lets a file be made in it but never
+// renamed or removed again, so a temporary made there would stay for good.
+// Flags that cannot be read (another file system, a directory opened only
+// for searching) leave the rename to tell.
+bool refuses_renames_and_removals(int directory_fd) {
+#if defined(__linux__)
+  int flags = 0;
+  return ::ioctl(directory_fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+         (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+#elif defined(UF_APPEND) && defined(SF_APPEND) && defined(UF_IMMUTABLE) && defined(SF_IMMUTABLE)
+  struct stat status;
+  return ::fstat(directory_fd, &status) == 0 &&
+         (status.st_flags & (UF_APPEND | SF_APPEND | UF_IMMUTABLE | SF_IMMUTABLE)) != 0;
+#else
+  (void)directory_fd;
+  return false;
+#endif
+}
+
 enum class naming { same_file, other_or_none, unknown };
 
 // Whether `name` in `directory_fd` still leads to the file open at `fd`: a
@@ -175,6 +198,8 @@ naming still_named(int directory_fd, const char* name, int fd) {
 
 bool create_temporary(temporary_file& temporary, int directory_fd, std::string_view record) {
   temporary.directory_fd = directory_fd;
+  if (refuses_renames_and_removals(directory_fd))
+    return false;
   // O_EXCL with O_NOFOLLOW: a link or file planted at the temporary's name is
   // never written through; the next name is tried instead. Private until it
   // is complete: its final mode is given just before it becomes the record.
@@ -267,14 +292,20 @@ bool is_temporary_name(std::string_view name, std::string_view record) {
 namespace {
 
 // Removes the leftover `name` if it is a regular file that no live run holds
-// locked. It is checked to be still the file that was locked when it goes.
+// locked. Nothing else is ever opened (opening a device may rewind a tape or
+// arm a watchdog), and the file is checked to be the one asked about when it
+// is opened and still the one locked when it goes.
 void remove_if_unlocked(int directory_fd, const char* name) {
+  struct stat named;
+  if (::fstatat(directory_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode))
+    return;
   const int fd =
       ::openat(directory_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0)
     return;
-  struct stat status;
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+  struct stat opened;
+  if (::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
+      S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
       still_named(directory_fd, name, fd) == naming::same_file)
     ::unlinkat(directory_fd, name, 0);
   ::close(fd);  // read only: its close cannot lose data
@@ -283,6 +314,8 @@ void remove_if_unlocked(int directory_fd, const char* name) {
 }  // namespace
 
 void remove_leftover_temporaries(int directory_fd, const std::vector<std::string_view>& records) {
+  if (refuses_renames_and_removals(directory_fd))
+    return;  // nothing could be removed
   const int listing_fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0)
     return;

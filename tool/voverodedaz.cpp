@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <string_view>
@@ -75,9 +76,18 @@ constexpr const char* usage_text =
     "\n"
     "See voverodedaz(1).\n";
 
-void write_console(int fd, const std::string& line) {
-  // Nothing is left to report a console that cannot be written to.
-  [[maybe_unused]] const ssize_t ignored = ::write(fd, line.data(), line.size());
+// Returns whether the whole line was written. Of the run's own lines, only
+// --help and --version have a status left to report a console that is gone.
+bool write_console(int fd, std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t written = ::write(fd, line.data(), line.size());
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return false;
+    line.remove_prefix(static_cast<std::string_view::size_type>(written));
+  }
+  return true;
 }
 
 int fail(step failed, failure kind, const std::string& path) {
@@ -92,6 +102,7 @@ int commit(step record, record_output& output) {
   switch (commit_record(output)) {
     case commit_result::committed: return 0;
     case commit_result::write_failed: return fail(record, cannot_transfer, output.path);
+    case commit_result::access_failed:
     case commit_result::rename_failed: break;
   }
   return fail(record, cannot_open, output.path);
@@ -286,29 +297,27 @@ int run() {
   return 0;
 }
 
-// What the tool says of itself; it then reads, creates and locks nothing.
-// Only an exact first argument counts, so that any other arguments are
-// still ignored as they always were.
-bool answers_about_itself(int argc, char** argv) {
+// What the tool says of itself, if asked; it then reads, creates and locks
+// nothing. Only an exact first argument counts, so that any other arguments
+// are still ignored as they always were.
+const char* answer_about_itself(int argc, char** argv) {
   if (argc < 2)
-    return false;
+    return nullptr;
   const std::string_view asked = argv[1];
-  if (asked == "--version") {
-    write_console(STDOUT_FILENO, "voverodedaz " VOVERODEDAZ_VERSION "\n");
-    return true;
-  }
-  if (asked == "--help") {
-    write_console(STDOUT_FILENO, usage_text);
-    return true;
-  }
-  return false;
+  if (asked == "--version")
+    return "voverodedaz " VOVERODEDAZ_VERSION "\n";
+  if (asked == "--help")
+    return usage_text;
+  return nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (answers_about_itself(argc, argv))
-    return 0;
+  // An answer that cannot be written is a failure, as it is for the GNU
+  // tools: a script that reads it must not go on with nothing.
+  if (const char* answer = answer_about_itself(argc, argv))
+    return write_console(STDOUT_FILENO, answer) ? 0 : 1;
   prepare_signals();
   // Running out of memory is the one failure that arrives as an exception.
   // Catching it here unwinds the run, so a half-written temporary is removed

@@ -1,0 +1,39 @@
+// Who may reach a record: the owner, permission bits, ACL and extended
+// attributes that a record's temporary is given just before it replaces the
+// record or becomes a new one.
+//
+// Promises: a record that replaces an earlier one is reachable by exactly
+// those who could reach the earlier one, as if it had been written in place:
+// the earlier owner and group where the process may set them, its
+// permission bits, its access ACL and its other extended attributes, less
+// security.capability, which a write into the file would have cleared. A new
+// record gets what open(O_CREAT, 0666) would have given it in its directory:
+// the directory's default ACL, or 0666 less the umask. What the file system
+// cannot hold (no ACLs, no attributes) or the process may not set is left
+// out; any other failure is reported, and the caller then must not publish
+// the record, which could otherwise be reachable by more than before.
+#ifndef VOVERODEDAZ_RECORD_ACCESS_HPP
+#define VOVERODEDAZ_RECORD_ACCESS_HPP
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Gives the temporary open at `temporary_fd` the access of the earlier record
+// open at `earlier_fd`. Returns false when the access could not be carried
+// over whole.
+bool give_earlier_access(int temporary_fd, int earlier_fd);
+
+// Gives the temporary of a new record the access an in-place create would
+// have given it in the directory open at `directory_fd`. Returns false when
+// the directory's default ACL could not be read or applied.
+bool give_new_record_access(int temporary_fd, int directory_fd);
+
+// The access ACL that a file created with `mode` takes from its directory's
+// default ACL, both in the kernel's extended-attribute form: the owner,
+// mask (or, without a mask, owning group) and other entries lose the
+// permissions that `mode` does not grant. Nothing when `default_acl` is not
+// an ACL of that form.
+std::optional<std::string> inherited_access_acl(std::string_view default_acl, unsigned mode);
+
+#endif
