@@ -14,6 +14,9 @@
  *   VOVERODEDAZ_FAULT_STAT=TEXT       fstatat(2) of a name holding TEXT fails
  *                                     with EACCES, as in a directory that may
  *                                     be read but not searched
+ *   VOVERODEDAZ_FAULT_VANISH=TEXT     an entry whose name holds TEXT is
+ *                                     removed just before fstatat(2) asks
+ *                                     about it, as another process might
  *   VOVERODEDAZ_PAUSE_LISTED=TEXT     once the first listing of a directory
  *   VOVERODEDAZ_PAUSE_FILE=PATH       whose path holds TEXT has been read to
  *                                     its end, PATH is created and the
@@ -28,6 +31,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -74,14 +78,23 @@ static int untyped(void) {
   return getenv("VOVERODEDAZ_FAULT_UNKNOWN_TYPE") != NULL;
 }
 
+static void pause_after_listing(int fd);
+
 /* What readdir and readdir64 both do with an entry of a listing: the layout
  * is dirent64's, which is readdir's wherever the library gives readdir a
- * symbol of its own with that layout (64-bit targets). */
-static struct dirent64* faulty_entry(DIR* listing, struct dirent64* entry) {
+ * symbol of its own with that layout (64-bit targets). The end of a listing
+ * is where a pause comes, as with getdents64. */
+static struct dirent64* faulty_entry(DIR* listing, struct dirent64* entry, int error_before) {
+  if (fd_path_holds(dirfd(listing), "VOVERODEDAZ_FAULT_OPENDIR")) {
+    errno = ENOMEM;
+    return NULL;
+  }
   if (listing_fails_now(dirfd(listing)))
     return NULL;
   if (entry != NULL && untyped())
     entry->d_type = DT_UNKNOWN;
+  if (entry == NULL && errno == error_before)
+    pause_after_listing(dirfd(listing));
   return entry;
 }
 
@@ -89,13 +102,15 @@ typedef struct dirent64* read_function(DIR*);
 
 struct dirent64* fault_readdir64(DIR* listing) __asm__("readdir64");
 struct dirent64* fault_readdir64(DIR* listing) {
-  return faulty_entry(listing, ((read_function*)next_symbol("readdir64"))(listing));
+  const int error_before = errno;
+  return faulty_entry(listing, ((read_function*)next_symbol("readdir64"))(listing), error_before);
 }
 
 #if defined(__LP64__)
 struct dirent64* fault_readdir(DIR* listing) __asm__("readdir");
 struct dirent64* fault_readdir(DIR* listing) {
-  return faulty_entry(listing, ((read_function*)next_symbol("readdir"))(listing));
+  const int error_before = errno;
+  return faulty_entry(listing, ((read_function*)next_symbol("readdir"))(listing), error_before);
 }
 #endif
 
@@ -197,10 +212,14 @@ typedef int stat_function(int, const char*, void*, int);
 static int faulty_fstatat(const char* symbol, int directory, const char* name, void* status,
                           int flags) {
   const char* text = getenv("VOVERODEDAZ_FAULT_STAT");
+  const char* vanishing = getenv("VOVERODEDAZ_FAULT_VANISH");
   if (text != NULL && *text != '\0' && strstr(name, text) != NULL) {
     errno = EACCES;
     return -1;
   }
+  if (vanishing != NULL && *vanishing != '\0' && strstr(name, vanishing) != NULL &&
+      unlinkat(directory, name, 0) != 0)
+    (void)unlinkat(directory, name, AT_REMOVEDIR);
   return ((stat_function*)next_symbol(symbol))(directory, name, status, flags);
 }
 

@@ -154,4 +154,7 @@ TEST(WarningLine, SetsEachTextAroundItsNames) {
             warning_line(walk_warning::unusable_name, "Apps/Admin", "a:b"));
   EXPECT_EQ("Names 'A' and 'a' are one name on RISC OS in directory D\n",
             warning_line(walk_warning::one_name, "D", "A", "a"));
+  // What fills a placeholder is shown as it stands, braces and all.
+  EXPECT_EQ("Names '{path}' and 'x{' are one name on RISC OS in directory D{A}\n",
+            warning_line(walk_warning::one_name, "D{A}", "{path}", "x{"));
 }

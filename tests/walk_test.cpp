@@ -87,11 +87,12 @@ TEST_F(WalkTest, TranslatesHostNamesToRiscosNames) {
           "Apps.Admin.!Hoddrix.a/b,c\n"
           "RiscPkg.Copyright\n",
       files_after_run({},
-                      "Name ',ffd' cannot be a RISC OS name in directory Apps/Admin\n"
+                      // Each directory's lines once the walk has left it.
+                      "Name ',ffd' cannot be a RISC OS name in directory "
+                      "Apps/Admin/!Hoddrix/Empty\n"
                       "Names 'Sprites,ff9' and 'Sprites,fff' are one name on RISC OS in "
                       "directory Apps/Admin/!Hoddrix\n"
-                      "Name ',ffd' cannot be a RISC OS name in directory "
-                      "Apps/Admin/!Hoddrix/Empty\n"));
+                      "Name ',ffd' cannot be a RISC OS name in directory Apps/Admin\n"));
 }
 
 TEST_F(WalkTest, OrdersByUnsignedBytes) {
@@ -139,9 +140,9 @@ TEST_F(WalkTest, SkipsNamesWithALineFeedWithEverythingBelowThem) {
   EXPECT_EQ(0, result.status);
   EXPECT_EQ("Resources.Packages updated for installed Hoddrix\n", result.out);
   EXPECT_EQ(
+      "Skipping name with line feed in directory Apps/Admin/!Hoddrix/Docs\n"
       "Skipping name with line feed in directory Apps/Admin/!Hoddrix\n"
-      "Skipping name with line feed in directory Apps/Admin/!Hoddrix\n"
-      "Skipping name with line feed in directory Apps/Admin/!Hoddrix/Docs\n",
+      "Skipping name with line feed in directory Apps/Admin/!Hoddrix\n",
       result.err);
   EXPECT_EQ(
       "Apps.Admin.!Hoddrix.Carriage\rReturn\n"
@@ -402,6 +403,97 @@ TEST_F(WalkTest, ADirectoryLeftOutGivesOneLineAndNothingOfItsNames) {
   EXPECT_EQ(0, result.status);
   EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/Docs\n", result.err);
   EXPECT_EQ(zeta_alone, tree.read(files_record));
+}
+
+// A directory that must be reopened and is found to be another is left out
+// at that late stage, after its listing: it still gives its one line and
+// none of the warnings its names would have drawn. Its child is moved out
+// too, so that climbing back through the child's ".." cannot reach it, and
+// the walk must reopen it by name.
+TEST_F(WalkTest, ADirectoryLeftOutAtItsReopeningGivesOneLine) {
+  if (const char* why = preload_unavailable())
+    GTEST_SKIP() << why;
+  const std::string a = app + "a/";
+  tree.write(a + "ReadMe,fff", "x");
+  tree.write(a + "README,fff", "x");
+  tree.write(a + "bad:name", "x");
+  tree.write(a + "z/File", "x");
+  tree.write(app + "Zeta", "x");
+  std::string chain = a + "c/";
+  for (int level = 0; level < 24; ++level)
+    chain += "d" + std::to_string(level) + "/";
+  tree.write(chain + "Leaf", "x");
+  staging_tree outside;
+  staging_tree scratch;
+  run_options paused = with_fault("VOVERODEDAZ_PAUSE_LISTED", "/d23");
+  paused.environment["VOVERODEDAZ_PAUSE_FILE"] = scratch.path("paused");
+  const started_run started = tree.start(paused);
+  ASSERT_TRUE(eventually([&] { return scratch.exists("paused"); }));
+  ASSERT_EQ(0, std::rename(tree.path(a + "c").c_str(), outside.path("c").c_str()));
+  ASSERT_EQ(0, std::rename(tree.path(app + "a").c_str(), outside.path("a").c_str()));
+  tree.make_dir(app + "a");
+  scratch.remove("paused");
+  const run_result result = tree.finish(started);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/a\n", result.err);
+  EXPECT_EQ(zeta_alone, tree.read(files_record));
+}
+
+// An entry removed between the listing and the question of its type (on a
+// file system whose listings give no types) is not there: the rest of its
+// directory stands, and nothing is said.
+TEST_F(WalkTest, AnEntryThatVanishesBeforeItsTypeIsAskedIsLeftOutAlone) {
+  if (const char* why = preload_unavailable())
+    GTEST_SKIP() << why;
+  tree.write(app + "Docs/Gone,fff", "x");
+  tree.write(app + "Docs/GoneToo/Inner", "x");
+  tree.write(app + "Docs/Kept", "x");
+  tree.write(app + "Zeta", "x");
+  run_options vanishing = with_fault("VOVERODEDAZ_FAULT_UNKNOWN_TYPE", "1");
+  vanishing.environment["VOVERODEDAZ_FAULT_VANISH"] = "Gone";
+  tree.remove(app + "Docs/GoneToo/Inner");  // an empty directory can vanish whole
+  EXPECT_EQ("Apps.Admin.!Hoddrix.Docs.Kept\n" + zeta_alone, files_after_run(vanishing));
+  EXPECT_FALSE(tree.exists(app + "Docs/Gone,fff"));
+}
+
+// A comb: a chain of directories with an empty directory and a file beside
+// each link. Coming back up the chain reopens each evicted directory once,
+// through its child, so the walk's opens grow with the directories, not
+// with the square of the depth.
+TEST_F(WalkTest, ReopensEvictedDirectoriesInCallsLinearInTheDepth) {
+  if (const char* why = strace_unavailable())
+    GTEST_SKIP() << why;
+  constexpr int levels = 400;
+  std::string names;
+  int fd = ::open(tree.path(app).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string prefix = "Apps.Admin.!Hoddrix.";
+  for (int level = 0; level < levels && fd >= 0; ++level) {
+    ASSERT_EQ(0, ::mkdirat(fd, "d", 0755));
+    ASSERT_EQ(0, ::mkdirat(fd, "e", 0755));
+    const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_LE(0, file);
+    ::close(file);
+    names += prefix + "f\n";
+    prefix += "d.";
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_LE(0, fd);
+  ::close(fd);
+  const std::string log = tree.path("../strace-comb.log");
+  run_options traced;
+  traced.launcher = {"strace", "-qq", "-o", log, "-e", "trace=open,openat"};
+  EXPECT_EQ(sorted_lines(names + database_entries + "RiscPkg.Copyright\n"),
+            files_after_run(traced));
+  std::ifstream in(log);
+  int directory_opens = 0;
+  for (std::string line; std::getline(in, line);)
+    directory_opens += line.find("O_DIRECTORY") != std::string::npos ? 1 : 0;
+  // Two directories a level; each opened once and reopened at most once.
+  EXPECT_GE(2 * 2 * levels + 20, directory_opens);
+  (void)std::remove(log.c_str());
+  EXPECT_TRUE(runs_here({"rm", "-rf", tree.path(app + "d")}));
 }
 
 // Listings that report no entry types must give the same manifest, with

@@ -20,8 +20,9 @@ static_assert(sizeof(off_t) >= 8 && sizeof(ino_t) >= 8,
               "build with 64-bit file offsets (_FILE_OFFSET_BITS=64)");
 
 // glibc's getdents64 reads a listing straight into the walk's buffer, with no
-// DIR and none of the fstat that opendir makes; elsewhere readdir serves.
-#if defined(__linux__) && defined(__GLIBC__) && \
+// DIR and none of the fstat that opendir makes; elsewhere readdir serves, and
+// a build for the portable listing takes readdir on glibc too, to test it.
+#if defined(__linux__) && defined(__GLIBC__) && !defined(VOVERODEDAZ_PORTABLE_LISTING) && \
     (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
 #define VOVERODEDAZ_GETDENTS64 1
 #endif
@@ -36,6 +37,11 @@ constexpr std::string::size_type text_chunk = std::string::size_type{1024} * 102
 constexpr std::size_t held_directory_budget = 16;
 
 constexpr std::size_t listing_buffer_size = std::size_t{256} * 1024;
+
+// A finished directory's slot keeps buffers up to about this many bytes for
+// the next directory at its depth; larger ones are given back, so memory
+// follows the listings still pending, not the widest one seen at each depth.
+constexpr std::size_t kept_listing_bytes = std::size_t{64} * 1024;
 
 // One entry of a listing: its translated name lies in its directory's
 // arena, so a listing costs two allocations, not one per entry.
@@ -53,6 +59,7 @@ struct walked_directory {
   std::vector<listed_entry> entries;
   std::size_t next = 0;
   std::size_t last_added = 0;  // one past the entry last added, 0 for none
+  std::size_t line_feeds = 0;  // names left out for holding a line feed
   int fd = -1;
   bool identity_known = false;
   dev_t device = 0;
@@ -99,18 +106,21 @@ entry_type type_of(int directory_fd, const char* name, unsigned char listed_type
 
 // Takes one entry of a listing into `directory`. Returns the error that
 // makes the listing incomplete, or 0.
-int take_entry(walked_directory& directory, const char* name, unsigned char listed_type,
-               std::size_t& line_feeds) {
+int take_entry(walked_directory& directory, const char* name, unsigned char listed_type) {
   if (name[0] == '.')
     return 0;
   const std::string_view host_name(name);
   // The Files record holds one name per line, and RISC OS names cannot hold
   // a line feed: such a name would forge lines of its own.
   if (host_name.find('\n') != std::string_view::npos) {
-    ++line_feeds;
+    ++directory.line_feeds;
     return 0;
   }
   const entry_type type = type_of(directory.fd, name, listed_type);
+  // An entry removed since the listing was read is simply not there; the
+  // rest of the listing stands.
+  if (type == entry_type::unknown && errno == ENOENT)
+    return 0;
   if (type == entry_type::unknown)
     return errno == 0 ? EIO : errno;
   const bool is_directory = type == entry_type::directory;
@@ -121,7 +131,7 @@ int take_entry(walked_directory& directory, const char* name, unsigned char list
 }
 
 #ifdef VOVERODEDAZ_GETDENTS64
-int read_entries(walked_directory& directory, char* buffer, std::size_t& line_feeds) {
+int read_entries(walked_directory& directory, char* buffer) {
   for (;;) {
     const ssize_t got = ::getdents64(directory.fd, buffer, listing_buffer_size);
     if (got == 0)
@@ -139,14 +149,14 @@ int read_entries(walked_directory& directory, char* buffer, std::size_t& line_fe
       at += record_length;
       const unsigned char listed_type =
           static_cast<unsigned char>(record[offsetof(struct dirent64, d_type)]);
-      if (const int error = take_entry(directory, record + offsetof(struct dirent64, d_name),
-                                       listed_type, line_feeds))
+      if (const int error =
+              take_entry(directory, record + offsetof(struct dirent64, d_name), listed_type))
         return error;
     }
   }
 }
 #else
-int read_entries(walked_directory& directory, char*, std::size_t& line_feeds) {
+int read_entries(walked_directory& directory, char*) {
   // fdopendir takes over the descriptor it is given, and the walk keeps its own.
   const int listing_fd = ::dup(directory.fd);
   if (listing_fd < 0)
@@ -169,7 +179,7 @@ int read_entries(walked_directory& directory, char*, std::size_t& line_feeds) {
       error = errno;
       break;
     }
-    error = take_entry(directory, entry->d_name, entry->d_type, line_feeds);
+    error = take_entry(directory, entry->d_name, entry->d_type);
     if (error != 0)
       break;
   }
@@ -178,8 +188,10 @@ int read_entries(walked_directory& directory, char*, std::size_t& line_feeds) {
 }
 #endif
 
-// The lines about the names of a directory whose listing is complete.
+// The lines about the names of a directory that was walked whole.
 void warn_about_names(const walked_directory& directory, const std::string& path) {
+  for (std::size_t i = 0; i < directory.line_feeds; ++i)
+    warn(warning_line(walk_warning::line_feed, path));
   for (const listed_entry& entry : directory.entries)
     if (entry.name.name_length == 0 || entry.name.holds_reserved)
       warn(warning_line(walk_warning::unusable_name, path, directory.host_name(entry)));
@@ -231,6 +243,8 @@ struct manifest_walk {
   void descend(std::size_t parent, const listed_entry& entry);
   bool push(int fd);
   void pop();
+  void finish();
+  void climb_back();
   bool evict_one(std::size_t keep);
   int open_root();
   int open_below(std::size_t parent, const std::string& name);
@@ -253,12 +267,11 @@ void manifest_walk::walk(const std::string& root, const std::string& root_prefix
     visit_next();
 }
 
-// Reads the directory's whole listing, then says what there is to say of
-// its names. A listing that cannot be read in full gives nothing: a Files
-// record that silently lacks part of a directory would look complete.
+// Reads the directory's whole listing and sorts it. A listing that cannot be
+// read in full gives nothing: a Files record that silently lacks part of a
+// directory would look complete.
 bool manifest_walk::list(walked_directory& directory) {
-  std::size_t line_feeds = 0;
-  const int error = read_entries(directory, buffer.get(), line_feeds);
+  const int error = read_entries(directory, buffer.get());
   if (error != 0) {
     report_unlistable(error, path);
     return false;
@@ -267,9 +280,6 @@ bool manifest_walk::list(walked_directory& directory) {
             [&](const listed_entry& a, const listed_entry& b) {
               return directory.key(a) < directory.key(b);
             });
-  for (std::size_t i = 0; i < line_feeds; ++i)
-    warn(warning_line(walk_warning::line_feed, path));
-  warn_about_names(directory, path);
   return true;
 }
 
@@ -284,6 +294,7 @@ bool manifest_walk::push(int fd) {
   directory.entries.clear();
   directory.next = 0;
   directory.last_added = 0;
+  directory.line_feeds = 0;
   directory.fd = fd;
   directory.identity_known = false;
   directory.path_length = path.size();
@@ -303,13 +314,50 @@ void manifest_walk::pop() {
     --held;
   }
   directory.fd = -1;
+  if (directory.arena.capacity() > kept_listing_bytes)
+    std::string().swap(directory.arena);
+  if (directory.entries.capacity() * sizeof(listed_entry) > kept_listing_bytes)
+    std::vector<listed_entry>().swap(directory.entries);
+}
+
+// The deepest directory has been walked whole: nothing can take it away any
+// more, so its warnings are said now, and the walk goes back to its parent.
+void manifest_walk::finish() {
+  warn_about_names(stack[depth - 1], path.substr(0, stack[depth - 1].path_length));
+  climb_back();
+  pop();
+}
+
+// An evicted parent is reopened through its child's "..", one call however
+// deep the tree, and checked to be the directory first entered. Should the
+// child have been moved meanwhile, its ".." is somewhere else: the parent is
+// then left evicted, for hold to reopen from an ancestor by name.
+void manifest_walk::climb_back() {
+  const std::size_t level = depth - 1;
+  if (level == 0 || stack[level].fd < 0 || stack[level - 1].fd >= 0)
+    return;
+  int fd;
+  for (;;) {
+    fd = ::openat(stack[level].fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !evict_one(level))
+      break;
+  }
+  if (fd < 0)
+    return;
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || !same_directory(stack[level - 1], status)) {
+    ::close(fd);
+    return;
+  }
+  stack[level - 1].fd = fd;
+  ++held;
 }
 
 void manifest_walk::visit_next() {
   const std::size_t level = depth - 1;
   walked_directory& directory = stack[level];
   if (directory.next == directory.entries.size()) {
-    pop();
+    finish();
     return;
   }
   const listed_entry& entry = directory.entries[directory.next++];

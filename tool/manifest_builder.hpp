@@ -2,15 +2,22 @@
 // and in unsigned byte order, and its Files record.
 //
 // Promises: the manifest is made whole by one call, which seeds it and walks
-// the tree once, so no name can be added out of order or twice. The walk
-// never leaves the tree it was given: every directory below the root is
-// opened relative to its parent's descriptor and never through a link, so a
-// directory swapped for a link part-way through is left out, not followed.
-// Neither depth nor path length nor the process's descriptor limit bounds it:
-// it keeps its own stack, reads one listing at a time and holds at most a
-// fixed number of directory descriptors (fewer where the process's limit is
-// lower), reopening an evicted ancestor from the nearest one held, or the
-// root by its path, and checking that it is still the same directory.
+// the tree once, so no name can be added out of order or twice. Every
+// directory below the root is opened relative to its parent's descriptor and
+// never through a link, so a directory swapped for a link before the walk
+// opens it is left out, not followed. Neither depth nor path length nor the
+// process's descriptor limit bounds the walk: it keeps its own stack, reads
+// one listing at a time and holds at most a fixed number of directory
+// descriptors (fewer where the process's limit is lower). A directory that
+// had to be closed is reopened when the walk comes back to it, through its
+// child's "..", or, failing that, by name from the nearest directory still
+// held (or the root by its path), and is checked by device and inode to be
+// the directory first entered; one that is not is left out with all below
+// it. A walk costs a fixed number of calls per entry and per directory,
+// whatever the depth. What is checked is exactly that: a directory still
+// held is walked by its descriptor wherever it is moved meanwhile, even out
+// of the tree, and a reopened one is the one first entered, wherever it
+// now stands.
 #ifndef VOVERODEDAZ_MANIFEST_BUILDER_HPP
 #define VOVERODEDAZ_MANIFEST_BUILDER_HPP
 
@@ -69,8 +76,11 @@ class manifest {
 // line feed is left out with all below it and reported as "Skipping name
 // with line feed in directory " and the host path of the directory holding
 // it. Names that RISC OS would make one, or cannot hold, are reported (see
-// riscos_name.hpp). A directory's lines come out once its listing is
-// complete, and a directory left out gives its one line and nothing more.
+// riscos_name.hpp); an entry removed between the listing and the question
+// of its type is simply left out. A directory's lines come out once the walk
+// has left it, after those of the directories below it, when nothing can
+// take it away any more, so a directory left out, at whatever stage, gives
+// its one line and nothing more.
 manifest build_manifest(const std::string& root, const std::string& prefix,
                         std::vector<std::string> seeded);
 

@@ -22,22 +22,16 @@ int compare_folded(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-struct warning_text {
-  const char* before_first;
-  const char* before_second;
-  const char* before_directory;
+// In the order of `walk_warning`: each line whole, with {path} where the
+// directory goes and {A} and {B} where the names it is about go, so a new
+// warning, whatever its word order, is one new row.
+constexpr std::string_view warning_templates[] = {
+    "Failed to open directory {path}",
+    "Skipping name with line feed in directory {path}",
+    "Name '{A}' cannot be a RISC OS name in directory {path}",
+    "Names '{A}' and '{B}' are one name on RISC OS in directory {path}",
 };
-
-// In the order of `walk_warning`.
-// clang-format off
-constexpr warning_text warning_texts[] = {
-    {"",        "",        "Failed to open directory "},
-    {"",        "",        "Skipping name with line feed in directory "},
-    {"Name '",  "",        "' cannot be a RISC OS name in directory "},
-    {"Names '", "' and '", "' are one name on RISC OS in directory "},
-};
-// clang-format on
-static_assert(sizeof warning_texts / sizeof warning_texts[0] ==
+static_assert(sizeof warning_templates / sizeof warning_templates[0] ==
               static_cast<std::size_t>(walk_warning::one_name) + 1);
 
 }  // namespace
@@ -148,15 +142,32 @@ std::vector<std::vector<std::size_t>> clash_groups(const std::vector<name_to_che
   return groups;
 }
 
+std::string_view warning_template(walk_warning warning) {
+  return warning_templates[static_cast<int>(warning)];
+}
+
 std::string warning_line(walk_warning warning, std::string_view directory, std::string_view first,
                          std::string_view second) {
-  const warning_text& text = warning_texts[static_cast<int>(warning)];
-  std::string line = text.before_first;
-  line.append(first);
-  line += text.before_second;
-  line.append(second);
-  line += text.before_directory;
-  line.append(directory);
+  const std::pair<std::string_view, std::string_view> fillings[] = {
+      {"{path}", directory}, {"{A}", first}, {"{B}", second}};
+  std::string_view rest = warning_template(warning);
+  std::string line;
+  while (!rest.empty()) {
+    const std::string_view::size_type brace = rest.find('{');
+    line.append(rest.substr(0, brace));
+    if (brace == std::string_view::npos)
+      break;
+    rest.remove_prefix(brace);
+    std::string_view::size_type taken = 1;
+    std::string_view filling = "{";
+    for (const auto& [placeholder, value] : fillings)
+      if (rest.substr(0, placeholder.size()) == placeholder) {
+        taken = placeholder.size();
+        filling = value;
+      }
+    line.append(filling);
+    rest.remove_prefix(taken);
+  }
   line += '\n';
   return line;
 }

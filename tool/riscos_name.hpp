@@ -74,10 +74,14 @@ std::vector<std::vector<std::size_t>> clash_groups(const std::vector<name_to_che
 // What the walk tells the packager about a directory.
 enum class walk_warning { unlistable, line_feed, unusable_name, one_name };
 
+// The line for `warning` as its template has it, without the line feed:
+// {path} stands for the directory, {A} and {B} for the names.
+std::string_view warning_template(walk_warning warning);
+
 // The line for `warning` in the host directory `directory`, with its line
 // feed. `first` is the host name it is about (unusable_name, one_name);
 // `second` the other name (one_name). Names and paths are shown as they
-// stand, bytes and all.
+// stand, bytes and all, a "{" in them too.
 std::string warning_line(walk_warning warning, std::string_view directory,
                          std::string_view first = {}, std::string_view second = {});
 
