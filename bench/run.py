@@ -2,7 +2,7 @@
 """Times voverodedaz against the ways a tree can be listed, on generated trees.
 
 usage: run.py [--sizes 20000,200000,1000000] [--runs 7] [--trees DIR]
-              [--tool PATH] [--floor PATH] [--peak PATH]
+              [--tool PATH] [--floor PATH] [--peak PATH] [--comb 4000] [--wide 6000]
 
 For each size it makes (once, then reuses) a staging tree with make_tree.py
 and times, round after round with the order rotated each round:
@@ -12,7 +12,10 @@ and times, round after round with the order rotated each round:
   floor     listing_floor Apps/Admin              (one open and raw reads per directory)
   job       listing_floor, then the Files bytes written and fdatasynced once
 Outputs go to /dev/null. Peak memory is read in three more runs of the tool
-under peak_memory.c. One warm-up round is run and not counted, so the
+under peak_memory.c. Then two shapes: a comb (a chain --comb levels deep
+with an empty directory and a file beside each link), timed against find,
+and 30 directories of --wide files, side by side and one a level down a
+chain, whose peak memory is compared. One warm-up round is run and not counted, so the
 cache is warm. Ratios are taken within each round and their median reported,
 which cancels most of the drift of a shared machine.
 """
@@ -96,6 +99,82 @@ def measure(size, args):
     }
 
 
+def staging_root(path):
+    """An empty staging root: the control record, the copyright text and the
+    database directory, made fresh."""
+    if os.path.isdir(path):
+        subprocess.check_call(["rm", "-rf", path])
+    os.makedirs(os.path.join(path, "RiscPkg"))
+    os.makedirs(os.path.join(path, "Apps/Admin/!Hoddrix/Resources/!Packages"))
+    with open(os.path.join(path, "RiscPkg/Control"), "w") as f:
+        f.write("Package: Hoddrix\nVersion: 1.0\n")
+    with open(os.path.join(path, "RiscPkg/Copyright"), "w") as f:
+        f.write("Copyright text\n")
+    return os.path.join(path, "Apps/Admin/!Hoddrix")
+
+
+def make_comb(path, levels):
+    """A chain `levels` deep with an empty directory and a file beside each
+    link, made through descriptors since its paths pass PATH_MAX."""
+    fd = os.open(staging_root(path), os.O_RDONLY)
+    for _ in range(levels):
+        os.mkdir("d", dir_fd=fd)
+        os.mkdir("e", dir_fd=fd)
+        os.close(os.open("f", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+        next_fd = os.open("d", os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = next_fd
+    os.close(fd)
+
+
+def make_wide_directories(path, count, entries, chained):
+    """`count` directories of `entries` files each: side by side below the
+    application, or one a level down a chain, each beside the next link."""
+    parent = staging_root(path)
+    for index in range(count):
+        wide = os.path.join(parent, "wide%02d" % index)
+        os.mkdir(wide)
+        for entry in range(entries):
+            open(os.path.join(wide, "File%05d,fff" % entry), "w").close()
+        if chained:
+            parent = os.path.join(parent, "next")
+            os.mkdir(parent)
+
+
+def shapes(args):
+    """The comb's time against find's, and the tool's peak memory with wide
+    listings one a level down a chain against the same side by side."""
+    work = os.path.join(args.trees, "shapes")
+    comb = os.path.join(work, "comb")
+    print("bench: a comb %d levels deep" % args.comb, file=sys.stderr, flush=True)
+    make_comb(comb, args.comb)
+    run_once([args.tool], comb)
+    ratios = []
+    for _ in range(args.runs):
+        ratios.append(run_once([args.tool], comb) / run_once(["find", "Apps/Admin"], comb))
+    print("\ncomb of %d levels: tool / find %.2f (median of %d rounds)"
+          % (args.comb, statistics.median(ratios), args.runs))
+    peaks = {}
+    for chained in (False, True):
+        layout = os.path.join(work, "chain" if chained else "side")
+        print("bench: 30 directories of %d files, %s" % (args.wide, "chained" if chained
+                                                         else "side by side"),
+              file=sys.stderr, flush=True)
+        make_wide_directories(layout, 30, args.wide, chained)
+        peak = max(peak_rss_kib([args.tool], layout, args.peak) for _ in range(3))
+        # The chain's names are longer, and the manifest holds them all; what
+        # the walk itself holds is the rest.
+        peaks[chained] = (peak, os.path.getsize(os.path.join(layout, FILES)) / 1024.0)
+    beyond = {chained: peak - files for chained, (peak, files) in peaks.items()}
+    for chained in (False, True):
+        print("30 directories of %d files %s: peak RSS %.1f MiB, of which %.1f MiB beyond the"
+              " Files record's %.1f MiB" % (args.wide, "one a level down a chain" if chained
+                                           else "side by side", peaks[chained][0] / 1024.0,
+                                           beyond[chained] / 1024.0, peaks[chained][1] / 1024.0))
+    print("beyond the Files record, chain / side by side: %.2f" % (beyond[True] / beyond[False]))
+    subprocess.check_call(["rm", "-rf", work])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", default="20000,200000,1000000")
@@ -104,6 +183,9 @@ def main():
     parser.add_argument("--tool", default=os.path.join(HERE, "..", "build", "voverodedaz"))
     parser.add_argument("--floor", default=os.path.join(HERE, "..", "build", "listing_floor"))
     parser.add_argument("--peak", default=os.path.join(HERE, "..", "build", "peak_memory"))
+    parser.add_argument("--comb", type=int, default=4000, help="levels of the comb")
+    parser.add_argument("--wide", type=int, default=6000,
+                        help="files in each of the 30 wide directories")
     args = parser.parse_args()
     args.tool = os.path.abspath(args.tool)
     args.floor = compiled(os.path.abspath(args.floor), "listing_floor.c")
@@ -127,6 +209,7 @@ def main():
         per_file = lambda r: r["median"]["tool"] / r["size"]
         print("\ntime per file at %d files / at %d files: %.2f" % (
             last["size"], first["size"], per_file(last) / per_file(first)))
+    shapes(args)
 
 
 if __name__ == "__main__":
