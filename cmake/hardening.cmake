@@ -16,6 +16,9 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
 elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   list(APPEND candidate_flags -mbranch-protection=standard)
 endif()
+# A flag that a target ignores is only warned of (clang for macOS and
+# -fstack-clash-protection), and would break a build with warnings as errors.
+set(CMAKE_REQUIRED_FLAGS -Werror)
 foreach(flag IN LISTS candidate_flags)
   string(MAKE_C_IDENTIFIER "VOVERODEDAZ_CXX_ACCEPTS${flag}" accepted)
   check_cxx_compiler_flag(${flag} ${accepted})
@@ -23,6 +26,8 @@ foreach(flag IN LISTS candidate_flags)
     list(APPEND hardening_compile_flags ${flag})
   endif()
 endforeach()
+
+unset(CMAKE_REQUIRED_FLAGS)
 
 set(hardening_link_flags)
 foreach(flag -Wl,-z,relro -Wl,-z,now)

@@ -114,6 +114,17 @@ struct dirent64* fault_readdir(DIR* listing) {
 }
 #endif
 
+/* A listing read by readdir is closed by closedir, whose close(2) is the C
+ * library's own and passes no interposer: the failing listing ends here. */
+typedef int closedir_function(DIR*);
+
+int fault_closedir(DIR* listing) __asm__("closedir");
+int fault_closedir(DIR* listing) {
+  if (dirfd(listing) == failing_fd)
+    failing_fd = -1;
+  return ((closedir_function*)next_symbol("closedir"))(listing);
+}
+
 /* Holds the tool between a listing and what it does next, for a test to
  * change the tree in that moment. */
 static void pause_after_listing(int fd) {
@@ -121,15 +132,19 @@ static void pause_after_listing(int fd) {
   const char* pause_file = getenv("VOVERODEDAZ_PAUSE_FILE");
   const struct timespec moment = {0, 1000000};
   FILE* marker;
+  const int error = errno; /* readdir's caller reads it to tell an end from a failure */
   if (paused || pause_file == NULL || !fd_path_holds(fd, "VOVERODEDAZ_PAUSE_LISTED"))
     return;
   paused = 1;
   marker = fopen(pause_file, "w");
-  if (marker == NULL)
+  if (marker == NULL) {
+    errno = error;
     return;
+  }
   fclose(marker);
   while (access(pause_file, F_OK) == 0)
     nanosleep(&moment, NULL);
+  errno = error;
 }
 
 /* Listings read straight from the descriptor, a buffer of dirent64 records

@@ -3,6 +3,8 @@
 // lease, directories that refuse renames, and what the sweep never opens.
 #include "run_fixture.hpp"
 
+#if defined(__linux__)
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -284,3 +286,13 @@ TEST_F(RunTest, TheSweepNeverOpensADeviceAtATemporarysName) {
 }
 
 }  // namespace
+
+#else
+
+// ACLs and extended attributes are carried over, leases waited for, and
+// append-only directories found, by Linux's calls.
+TEST(RunAccess, IsLinuxOnly) {
+  GTEST_SKIP() << "ACLs, attributes, leases and chattr flags are Linux's";
+}
+
+#endif

@@ -4,6 +4,9 @@
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -57,6 +60,18 @@ int console_for(console kind, const std::string& capture_path) {
 void give_to(const std::string& path, uid_t owner, gid_t group) {
   if (::lchown(path.c_str(), owner, group) != 0)
     throw std::runtime_error("cannot give " + path + " to user " + std::to_string(owner));
+}
+
+// In the child only. close_range where the kernel has it (glibc and musl
+// both know its number on Linux), one close a descriptor elsewhere.
+void close_descriptors_from(int lowest) {
+#if defined(SYS_close_range)
+  if (::syscall(SYS_close_range, lowest, ~0U, 0) == 0)
+    return;
+#endif
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = lowest; fd < (limit > 0 && limit < 65536 ? limit : 65536); ++fd)
+    (void)::close(static_cast<int>(fd));
 }
 
 // In the child only: a limit of -1 leaves the resource as it is.
@@ -144,7 +159,9 @@ bool copyright_temporary_made(const staging_tree& tree) {
 }
 
 const char* preload_unavailable() {
-#if defined(VOVERODEDAZ_TEST_EMULATED)
+#if !defined(FS_FAULTS_LIBRARY)
+  return "the fault library interposes glibc, and this target's C library is another";
+#elif defined(VOVERODEDAZ_TEST_EMULATED)
   return "qemu-user runs the tool: a preloaded library would load into the emulator";
 #elif defined(VOVERODEDAZ_TEST_STATIC_TOOL)
   return "the tool is linked statically: no library can be preloaded into it";
@@ -309,8 +326,7 @@ started_run staging_tree::start(const run_options& options) const {
         child_fail("signal");
     // The tool gets only the standard three descriptors, whatever the test
     // runner left open, so that descriptor limits mean the same everywhere.
-    if (::close_range(3, ~0U, 0) != 0)
-      child_fail("close_range");
+    close_descriptors_from(3);
     if (::chdir(root_.c_str()) != 0)
       child_fail("chdir");
     set_limit(RLIMIT_FSIZE, options.file_size_limit);
@@ -321,8 +337,10 @@ started_run staging_tree::start(const run_options& options) const {
       child_fail("drop privileges");
     for (const auto& [name, value] : options.environment)
       ::setenv(name.c_str(), value.c_str(), 1);
+#if defined(FS_FAULTS_LIBRARY)
     if (options.preload_faults)
       ::setenv("LD_PRELOAD", FS_FAULTS_LIBRARY, 1);
+#endif
     // A checker such as valgrind can wrap every run of the tool.
     std::vector<std::string> wrapper;
     if (const char* words = std::getenv("VOVERODEDAZ_TEST_WRAPPER")) {

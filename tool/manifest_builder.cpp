@@ -271,7 +271,12 @@ void manifest_walk::walk(const std::string& root, const std::string& root_prefix
 // read in full gives nothing: a Files record that silently lacks part of a
 // directory would look complete.
 bool manifest_walk::list(walked_directory& directory) {
-  const int error = read_entries(directory, buffer.get());
+  int error;
+  // readdir's listing takes a descriptor of its own, which a low limit may
+  // refuse before anything is read: another directory is given back for it.
+  while (((error = read_entries(directory, buffer.get())) == EMFILE || error == ENFILE) &&
+         directory.entries.empty() && evict_one(depth - 1))
+    directory.line_feeds = 0;
   if (error != 0) {
     report_unlistable(error, path);
     return false;

@@ -35,17 +35,38 @@ void flush_pending(record_output& output) {
   output.pending.clear();
 }
 
+#if defined(__APPLE__)
+// On macOS fsync hands the data to the drive but leaves it in the drive's
+// write cache, where a power cut loses it; F_FULLFSYNC flushes that cache
+// too (Apple's fsync(2); SQLite, LMDB and PostgreSQL do the same). A file
+// system that cannot (some network and FUSE ones) refuses it, and fsync is
+// then the most there is.
+bool full_sync(int fd) {
+  while (::fcntl(fd, F_FULLFSYNC) != 0) {
+    if (errno == ENOTSUP || errno == EINVAL || errno == ENOTTY) {
+      while (::fsync(fd) != 0)
+        if (errno != EINTR)
+          return false;
+      return true;
+    }
+    if (errno != EINTR)
+      return false;
+  }
+  return true;
+}
+#endif
+
 // Only the data and what is needed to read it back: the rename that follows
 // is what publishes the record.
 bool sync_data(int fd) {
 #if defined(__APPLE__)
-  while (::fsync(fd) != 0)
+  return full_sync(fd);
 #else
   while (::fdatasync(fd) != 0)
-#endif
     if (errno != EINTR)
       return false;
   return true;
+#endif
 }
 
 // How long to wait before asking again for a record under a lease.
@@ -101,10 +122,14 @@ int open_directory_at(int parent_fd, const std::string& name, bool follow, bool&
 }
 
 bool sync_directory(int fd) {
+#if defined(__APPLE__)
+  return full_sync(fd);
+#else
   while (::fsync(fd) != 0)
     if (errno != EINTR)
       return false;
   return true;
+#endif
 }
 
 // Walks `components` (joined by "/") down from `start_fd`, which stays open,
