@@ -136,6 +136,7 @@ TEST(ClashGroups, DoesNotRelyOnTheHash) {
 // the test's time; sorting makes a few million.
 TEST(ClashGroups, CopesWithEveryHashColliding) {
   std::vector<std::string> names;
+  names.reserve(200001);
   for (std::size_t i = 0; i < 200000; ++i)
     names.push_back("Name" + std::to_string(i * 7919 % 200000));
   names.push_back("NAME17");

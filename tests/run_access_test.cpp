@@ -215,21 +215,19 @@ TEST_F(RunTest, ARecordUnderAReadLeaseIsWrittenOnceTheLeaseIsGivenBack) {
   tree.make_package();
   tree.make_dir(std::string(db_dir) + "/Info/Hoddrix");
   plant_earlier_records(tree);
-  struct sigaction handler {};
+  struct sigaction handler = {};
   handler.sa_handler = give_lease_back;
-  struct sigaction previous {};
+  struct sigaction previous = {};
   ASSERT_EQ(0, ::sigaction(SIGIO, &handler, &previous));
   lease_broken = 0;
   leased_fd = ::open(tree.path(status_record_path).c_str(), O_RDONLY);
   ASSERT_LE(0, leased_fd);
-  if (::fcntl(leased_fd, F_SETLEASE, F_RDLCK) != 0) {
-    ::close(leased_fd);
-    ::sigaction(SIGIO, &previous, nullptr);
-    GTEST_SKIP() << "this file system or process may not take leases";
-  }
-  const run_result result = tree.run();
+  const bool leased = ::fcntl(leased_fd, F_SETLEASE, F_RDLCK) == 0;
+  const run_result result = leased ? tree.run() : run_result{};
   ::close(leased_fd);
   ::sigaction(SIGIO, &previous, nullptr);
+  if (!leased)
+    GTEST_SKIP() << "this file system or process may not take leases";
   expect_success(result);
   EXPECT_EQ(1, lease_broken);
   EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), tree.read(status_record_path));

@@ -58,7 +58,7 @@ inline void expect_success_in(const staging_tree& tree, const run_result& result
 }
 
 inline struct stat status_of(const std::string& path) {
-  struct stat status {};
+  struct stat status = {};
   EXPECT_EQ(0, ::lstat(path.c_str(), &status)) << path;
   return status;
 }

@@ -19,7 +19,7 @@ TEST_F(RunTest, WritesEveryRecordOfAFreshPackage) {
   EXPECT_EQ(empty_db_files, tree.read(files_record));
   EXPECT_EQ(control_for("0.9.1"), tree.read(available_record));
   EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), tree.read(status_record_path));
-  EXPECT_EQ(26u, tree.read(status_record_path)->size());
+  EXPECT_EQ(26u, tree.read(status_record_path).value_or("").size());
 }
 
 TEST_F(RunTest, IgnoresArguments) {

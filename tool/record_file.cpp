@@ -70,7 +70,7 @@ bool sync_data(int fd) {
 }
 
 // How long to wait before asking again for a record under a lease.
-constexpr timespec lease_poll = {0, 10 * 1000 * 1000};
+constexpr timespec lease_poll = {0, 10L * 1000 * 1000};
 
 // Replacing by rename needs only the directory's write permission, so it
 // would walk past a record its owner write-protected (or made immutable or

@@ -58,7 +58,7 @@ void remove_temporaries_and_die(int signal_number) {
   for (const live_temporary& temporary : live_temporaries)
     if (temporary.in_use != 0)
       ::unlinkat(temporary.directory_fd, temporary.name, 0);
-  struct sigaction default_action {};
+  struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
   ::sigaction(signal_number, &default_action, nullptr);
@@ -128,11 +128,11 @@ void close_lock(temporary_file& temporary) {
 }  // namespace
 
 void remove_temporaries_on_termination() {
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = remove_temporaries_and_die;
   action.sa_mask = termination_set();
   for (const int signal_number : termination_signals) {
-    struct sigaction previous {};
+    struct sigaction previous = {};
     if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
       ::sigaction(signal_number, &action, nullptr);
   }
