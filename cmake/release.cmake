@@ -30,14 +30,21 @@ include(GNUInstallDirs)
 if(VOVERODEDAZ_STATIC)
   include(CheckCXXSourceCompiles)
   set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie)
+  # Asked quietly: "Failed" would read like an error, and is no more than a
+  # toolchain without static PIE, said below in its own words.
+  set(CMAKE_REQUIRED_QUIET ON)
   check_cxx_source_compiles("int main() { return 0; }" VOVERODEDAZ_HAVE_STATIC_PIE)
+  unset(CMAKE_REQUIRED_QUIET)
   unset(CMAKE_REQUIRED_LINK_OPTIONS)
   # A position-independent binary keeps address-space randomisation; armhf's
   # C library has no start file for it.
   if(VOVERODEDAZ_HAVE_STATIC_PIE)
     target_link_options(voverodedaz PRIVATE -static-pie)
+    message(STATUS "The static binary is position-independent (-static-pie)")
   else()
     target_link_options(voverodedaz PRIVATE -static)
+    message(STATUS "This toolchain links no static PIE: the static binary is hardened "
+                   "but not position-independent")
   endif()
 endif()
 

@@ -292,7 +292,8 @@ def main():
         # How each injected error ended the run; a fault is a judge's finding,
         # counted apart at the end.
         print("runs with one call failed, by how each ended (status: its own failure status;"
-              " warned: 0 with a warning; success: 0):")
+              " warned: 0 with a warning; success: 0; skipped: the loader's call or a console"
+              " write, outside the tool's reach, not judged):")
         print("%-12s %-7s %6s %7s %8s %7s %8s" % ("kind", "error", "cases", "status", "warned",
                                                   "success", "skipped"))
         for kind in KINDS:
