@@ -175,8 +175,8 @@ TEST_F(RunTest, NewRecordsFollowTheDirectorysDefaultAcl) {
 
 // ramfs keeps modes but no ACLs and no attributes at all.
 TEST_F(RunTest, RecordsOnAFileSystemWithoutAttributesKeepTheirMode) {
-  if (::geteuid() != 0 || std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
-    GTEST_SKIP() << "mounting a file system needs root, and the run must be the tool's own";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "mounting a file system needs root";
   staging_tree holder;
   holder.make_dir("ramfs");
   if (!runs_here({"mount", "-t", "ramfs", "-o", "mode=0755", "ramfs", holder.path("ramfs")}))
