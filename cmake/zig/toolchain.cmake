@@ -6,7 +6,10 @@ if(DEFINED ENV{XDG_CACHE_HOME})
 else()
   set(zig_cache "$ENV{HOME}/.cache")
 endif()
-set(VOVERODEDAZ_ZIG_HOME "${zig_cache}/voverodedaz/zig-0.11.0" CACHE PATH
+# The version is pinned once, in fetch.sh.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/fetch.sh zig_version REGEX "^version=")
+string(REPLACE "version=" "" zig_version "${zig_version}")
+set(VOVERODEDAZ_ZIG_HOME "${zig_cache}/voverodedaz/zig-${zig_version}" CACHE PATH
     "The Zig that cmake/zig/fetch.sh installed")
 # A try_compile reads this file anew and knows only what is passed on.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VOVERODEDAZ_ZIG_TARGET VOVERODEDAZ_ZIG_HOME)
