@@ -192,9 +192,6 @@ TEST_F(RunTest, ANewInfoDirectoryIsSyncedBeforeTheSuccessLine) {
   const std::string log = tree.path("../strace.log");
   run_options traced;
   traced.launcher = {"strace", "-qq", "-y", "-o", log, "-e", "trace=mkdirat,fsync,write"};
-#ifdef VOVERODEDAZ_SANITIZED
-  traced.environment["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
-#endif
   expect_success(tree.run(traced));
   std::ifstream in(log);
   std::vector<std::string> calls;

@@ -335,6 +335,11 @@ started_run staging_tree::start(const run_options& options) const {
     set_limit(RLIMIT_STACK, options.stack_limit);
     if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(nogroup) != 0 || ::setuid(nobody) != 0))
       child_fail("drop privileges");
+#ifdef VOVERODEDAZ_SANITIZED
+    // LeakSanitizer cannot work under ptrace, and says so as a fatal error.
+    if (!options.launcher.empty() && options.launcher[0] == "strace")
+      ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
+#endif
     for (const auto& [name, value] : options.environment)
       ::setenv(name.c_str(), value.c_str(), 1);
 #if defined(FS_FAULTS_LIBRARY)

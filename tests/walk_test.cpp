@@ -233,10 +233,6 @@ TEST_F(WalkTest, LeavesOutALargeDirectoryWhoseListingFailsAtAnyCall) {
                         "-P",     tree.path(app + "Many"),
                         "-e",     "trace=getdents64",
                         "-e",     "inject=getdents64:error=EIO:when=" + std::to_string(call)};
-#ifdef VOVERODEDAZ_SANITIZED
-    // LeakSanitizer cannot run under ptrace; the address checks still do.
-    failing.environment["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
-#endif
     const run_result result = tree.run(failing);
     std::ifstream traced(log);
     const std::string calls((std::istreambuf_iterator<char>(traced)), {});
