@@ -305,14 +305,18 @@ TEST_F(WalkTest, HoldsABoundedNumberOfDescriptorsAtAnyDepth) {
 }
 
 // `levels` directories "d", one in the other below `below`, each holding a
-// file "f": made relative to descriptors, since their paths pass PATH_MAX.
-void make_deep(const staging_tree& tree, const std::string& below, int levels) {
+// file "f", and with `comb` an empty directory "e" too: made relative to
+// descriptors, since their paths pass PATH_MAX.
+void make_deep(const staging_tree& tree, const std::string& below, int levels, bool comb = false) {
   int fd = ::open(tree.path(below).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (int level = 0; level < levels && fd >= 0; ++level) {
     ASSERT_EQ(0, ::mkdirat(fd, "d", 0755));
     const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::close(fd);
     fd = next;
+    if (comb) {
+      ASSERT_EQ(0, ::mkdirat(fd, "e", 0755));
+    }
     const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_LE(0, file);
     ::close(file);
@@ -442,12 +446,11 @@ TEST_F(WalkTest, AnEntryThatVanishesBeforeItsTypeIsAskedIsLeftOutAlone) {
   if (const char* why = preload_unavailable())
     GTEST_SKIP() << why;
   tree.write(app + "Docs/Gone,fff", "x");
-  tree.write(app + "Docs/GoneToo/Inner", "x");
+  tree.make_dir(app + "Docs/GoneToo");  // an empty directory can vanish whole
   tree.write(app + "Docs/Kept", "x");
   tree.write(app + "Zeta", "x");
   run_options vanishing = with_fault("VOVERODEDAZ_FAULT_UNKNOWN_TYPE", "1");
   vanishing.environment["VOVERODEDAZ_FAULT_VANISH"] = "Gone";
-  tree.remove(app + "Docs/GoneToo/Inner");  // an empty directory can vanish whole
   EXPECT_EQ("Apps.Admin.!Hoddrix.Docs.Kept\n" + zeta_alone, files_after_run(vanishing));
   EXPECT_FALSE(tree.exists(app + "Docs/Gone,fff"));
 }
@@ -460,28 +463,11 @@ TEST_F(WalkTest, ReopensEvictedDirectoriesInCallsLinearInTheDepth) {
   if (const char* why = strace_unavailable())
     GTEST_SKIP() << why;
   constexpr int levels = 400;
-  std::string names;
-  int fd = ::open(tree.path(app).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::string prefix = "Apps.Admin.!Hoddrix.";
-  for (int level = 0; level < levels && fd >= 0; ++level) {
-    ASSERT_EQ(0, ::mkdirat(fd, "d", 0755));
-    ASSERT_EQ(0, ::mkdirat(fd, "e", 0755));
-    const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_LE(0, file);
-    ::close(file);
-    names += prefix + "f\n";
-    prefix += "d.";
-    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-  }
-  ASSERT_LE(0, fd);
-  ::close(fd);
+  make_deep(tree, app, levels, true);
   const std::string log = tree.path("../strace-comb.log");
   run_options traced;
   traced.launcher = {"strace", "-qq", "-o", log, "-e", "trace=open,openat"};
-  EXPECT_EQ(sorted_lines(names + database_entries + "RiscPkg.Copyright\n"),
-            files_after_run(traced));
+  EXPECT_EQ(deep_files(levels), files_after_run(traced));
   std::ifstream in(log);
   int directory_opens = 0;
   for (std::string line; std::getline(in, line);)

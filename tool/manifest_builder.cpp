@@ -189,7 +189,7 @@ int read_entries(walked_directory& directory, char*) {
 #endif
 
 // The lines about the names of a directory that was walked whole.
-void warn_about_names(const walked_directory& directory, const std::string& path) {
+void warn_about_names(const walked_directory& directory, std::string_view path) {
   for (std::size_t i = 0; i < directory.line_feeds; ++i)
     warn(warning_line(walk_warning::line_feed, path));
   for (const listed_entry& entry : directory.entries)
@@ -328,7 +328,8 @@ void manifest_walk::pop() {
 // The deepest directory has been walked whole: nothing can take it away any
 // more, so its warnings are said now, and the walk goes back to its parent.
 void manifest_walk::finish() {
-  warn_about_names(stack[depth - 1], path.substr(0, stack[depth - 1].path_length));
+  warn_about_names(stack[depth - 1],
+                   std::string_view(path).substr(0, stack[depth - 1].path_length));
   climb_back();
   pop();
 }

@@ -35,6 +35,13 @@ void flush_pending(record_output& output) {
   output.pending.clear();
 }
 
+bool fsync_retrying(int fd) {
+  while (::fsync(fd) != 0)
+    if (errno != EINTR)
+      return false;
+  return true;
+}
+
 #if defined(__APPLE__)
 // On macOS fsync hands the data to the drive but leaves it in the drive's
 // write cache, where a power cut loses it; F_FULLFSYNC flushes that cache
@@ -43,12 +50,8 @@ void flush_pending(record_output& output) {
 // then the most there is.
 bool full_sync(int fd) {
   while (::fcntl(fd, F_FULLFSYNC) != 0) {
-    if (errno == ENOTSUP || errno == EINVAL || errno == ENOTTY) {
-      while (::fsync(fd) != 0)
-        if (errno != EINTR)
-          return false;
-      return true;
-    }
+    if (errno == ENOTSUP || errno == EINVAL || errno == ENOTTY)
+      return fsync_retrying(fd);
     if (errno != EINTR)
       return false;
   }
@@ -125,10 +128,7 @@ bool sync_directory(int fd) {
 #if defined(__APPLE__)
   return full_sync(fd);
 #else
-  while (::fsync(fd) != 0)
-    if (errno != EINTR)
-      return false;
-  return true;
+  return fsync_retrying(fd);
 #endif
 }
 

@@ -305,7 +305,7 @@ void remove_if_unlocked(int directory_fd, const char* name) {
     return;
   struct stat opened;
   if (::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
-      S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
       still_named(directory_fd, name, fd) == naming::same_file)
     ::unlinkat(directory_fd, name, 0);
   ::close(fd);  // read only: its close cannot lose data
