@@ -124,8 +124,10 @@ set(CPACK_PACKAGE_DESCRIPTION
 voverodedaz writes the package database records inside the application's\n\
 own tree: copies of the control record and the copyright text, the sorted\n\
 manifest of every installed file as RISC OS names, the Available list and\n\
-the Status line. Records are replaced whole, interrupted and overlapping\n\
-runs leave no temporary files, and every failure has its own exit status.")
+the Status line. Records are replaced whole and overlapping runs take\n\
+turns. A run that is stopped removes its temporary file; one that cannot\n\
+clean up (SIGKILL, a power cut) may leave one, which the next run removes.\n\
+Every failure has its own exit status.")
 set(CPACK_PACKAGE_FILE_NAME voverodedaz-${PROJECT_VERSION}-linux-${release_arch})
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${debian_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)

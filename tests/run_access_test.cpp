@@ -239,6 +239,8 @@ TEST_F(RunTest, ARecordUnderAReadLeaseIsWrittenOnceTheLeaseIsGivenBack) {
 TEST_F(RunTest, AnAppendOnlyOrImmutableDatabaseDirectoryIsRefusedLeavingNothing) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "only root may make a directory append-only or immutable";
+  if (!installed("chattr"))
+    GTEST_SKIP() << "chattr is not installed (Debian's e2fsprogs)";
   for (const char* flag : {"+a", "+i"}) {
     SCOPED_TRACE(flag);
     staging_tree fresh;

@@ -130,6 +130,15 @@ bool runs_here(const std::vector<std::string>& command) {
   return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
+bool installed(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string directory; std::getline(directories, directory, ':');)
+    if (!directory.empty() && ::access((directory + "/" + program).c_str(), X_OK) == 0)
+      return true;
+  return false;
+}
+
 stalled_copyright::stalled_copyright(staging_tree& tree) {
   tree.remove("RiscPkg/Copyright");
   const std::string fifo = tree.path("RiscPkg/Copyright");

@@ -125,6 +125,10 @@ bool copyright_temporary_made(const staging_tree& tree);
 // test that needs a tool or a privilege asks before it relies on it.
 bool runs_here(const std::vector<std::string>& command);
 
+// Whether `program` is an executable on PATH: a skip can then tell a
+// missing tool from one that runs and is refused.
+bool installed(const std::string& program);
+
 // Options that preload the fault library with one fault set.
 run_options with_fault(const std::string& variable, const std::string& value);
 

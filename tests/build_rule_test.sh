@@ -1,0 +1,61 @@
+#!/bin/sh
+# The README's Makefile, taken from its "Use in a build" section as a user
+# would copy it, run on the example tree: each rule makes its zip, a failing
+# run fails the build before anything is zipped, and the strict rule fails
+# on a warning that the plain rule lets through.
+#
+# usage: build_rule_test.sh TOOL EXAMPLE_STAGING_TREE README
+# Exits 77 (skipped), saying why, where make, zip or flock is missing.
+set -eu
+tool=$1 example=$2 readme=$3
+
+for command in make zip flock; do
+  command -v "$command" >/dev/null 2>&1 || { echo "skipped: $command is not installed"; exit 77; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+awk '/^## / { inside = ($0 == "## Use in a build"); next }
+     inside && /^    / { print substr($0, 5); next }
+     inside && /^$/ { print }' "$readme" >"$work/Makefile"
+grep -q '^Hoddrix.zip:' "$work/Makefile" || { echo "no Makefile in the README's section"; exit 1; }
+
+fail() {
+  echo "$*"
+  exit 1
+}
+build() {
+  make -s -C "$work" VOVERODEDAZ="$tool" "$@" >"$work/out" 2>"$work/err"
+}
+zip_lists() {
+  zip -sf "$work/$1" | grep -qF "$2" || fail "$1 does not hold $2"
+}
+
+db='Apps/Admin/!Hoddrix/Resources/!Packages'
+cp -R "$example" "$work/staging"
+for target in Hoddrix.zip Hoddrix-strict.zip Hoddrix-locked.zip; do
+  build "$target" || { cat "$work/err"; fail "make $target failed on the example tree"; }
+  zip_lists "$target" "$db/Info/Hoddrix/Files"
+  zip_lists "$target" "RiscPkg/Control"
+done
+[ -e "$work/hoddrix.lock" ] || fail "the locked rule took no lock file"
+
+# A warning: the plain rule passes, the strict one shows it and fails.
+: >"$work/staging/Apps/Admin/!Hoddrix/Bad:Name"
+rm -f "$work"/*.zip
+build Hoddrix.zip || fail "make Hoddrix.zip failed on a warning"
+build Hoddrix-strict.zip && fail "make Hoddrix-strict.zip passed a warning"
+grep -qF "Name 'Bad:Name' cannot be a RISC OS name" "$work/err" ||
+  fail "the strict rule did not show the warning: $(cat "$work/err")"
+[ ! -e "$work/Hoddrix-strict.zip" ] || fail "the strict rule zipped after a warning"
+
+# A failing run: every rule fails, and none zips.
+rm "$work/staging/RiscPkg/Control"
+rm -f "$work"/*.zip
+for target in Hoddrix.zip Hoddrix-strict.zip Hoddrix-locked.zip; do
+  build "$target" && fail "make $target passed a failing run"
+  grep -qF "Unable to open Hoddrix control file 'RiscPkg/Control'" "$work/err" ||
+    fail "make $target did not show the failure: $(cat "$work/err")"
+  [ ! -e "$work/$target" ] || fail "make $target zipped after a failing run"
+done
+exit 0
