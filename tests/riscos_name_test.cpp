@@ -45,20 +45,19 @@ TEST(IsReserved, NamesTheCharactersRiscosKeeps) {
 }
 
 // What a translation gives: the text appended, and its key and name as
-// strings, with whether it holds a reserved character.
+// strings, with the name_flag bits it earned.
 struct translation {
   std::string text;
   std::string key;
   std::string name;
-  bool reserved;
+  unsigned flags;
   bool operator==(const translation& other) const {
-    return text == other.text && key == other.key && name == other.name &&
-           reserved == other.reserved;
+    return text == other.text && key == other.key && name == other.name && flags == other.flags;
   }
 };
 
 std::ostream& operator<<(std::ostream& out, const translation& t) {
-  return out << "{" << t.text << ", " << t.key << ", " << t.name << ", " << t.reserved << "}";
+  return out << "{" << t.text << ", " << t.key << ", " << t.name << ", flags " << t.flags << "}";
 }
 
 translation translate(const std::string& host, bool directory) {
@@ -67,22 +66,69 @@ translation translate(const std::string& host, bool directory) {
   const std::string appended = text.substr(6);
   EXPECT_EQ(appended.size(), got.text_length);
   return {appended, appended.substr(0, got.key_length), appended.substr(0, got.name_length),
-          got.holds_reserved};
+          got.flags};
 }
 
+constexpr bool file = false;
+constexpr bool directory = true;
+
 TEST(AppendTranslation, GivesTheKeyAndTheRiscosName) {
-  EXPECT_EQ((translation{"ReadMe/txt", "ReadMe/txt", "ReadMe/txt", false}),
-            translate("ReadMe.txt", false));
-  EXPECT_EQ((translation{"!RunImage,ff8", "!RunImage", "!RunImage", false}),
-            translate("!RunImage,ff8", false));
-  EXPECT_EQ((translation{"a/b,c,ffd", "a/b,c", "a/b,c", false}), translate("a.b,c,ffd", false));
-  EXPECT_EQ((translation{",ffd", "", "", false}), translate(",ffd", false));
-  EXPECT_EQ((translation{"Docs/old.", "Docs/old.", "Docs/old", false}),
-            translate("Docs.old", true));
-  EXPECT_EQ((translation{"Dir,ffd.", "Dir,ffd.", "Dir,ffd", false}), translate("Dir,ffd", true));
-  EXPECT_EQ((translation{"a:b", "a:b", "a:b", true}), translate("a:b", false));
-  EXPECT_EQ((translation{"Fine,f*f", "Fine", "Fine", false}), translate("Fine,f*f", false));
-  EXPECT_EQ((translation{"Dollar$.", "Dollar$.", "Dollar$", true}), translate("Dollar$", true));
+  struct row {
+    std::string host;
+    bool is_directory;
+    translation expected;
+  };
+  const row rows[] = {
+      {"ReadMe.txt", file, {"ReadMe/txt", "ReadMe/txt", "ReadMe/txt", no_flags}},
+      {"!RunImage,ff8", file, {"!RunImage,ff8", "!RunImage", "!RunImage", no_flags}},
+      {"a.b,c,ffd", file, {"a/b,c,ffd", "a/b,c", "a/b,c", no_flags}},
+      {",ffd", file, {",ffd", "", "", no_flags}},
+      {"Docs.old", directory, {"Docs/old.", "Docs/old.", "Docs/old", no_flags}},
+      {"Dir,ffd", directory, {"Dir,ffd.", "Dir,ffd.", "Dir,ffd", no_flags}},
+      {"Dir,txt", directory, {"Dir,txt.", "Dir,txt.", "Dir,txt", no_flags}},
+      {"a:b", file, {"a:b", "a:b", "a:b", holds_reserved}},
+      {"Fine,f*f", file, {"Fine,f*f", "Fine", "Fine", untyped_suffix}},
+      {"Dollar$", directory, {"Dollar$.", "Dollar$.", "Dollar$", holds_reserved}},
+      {"Notes,txt", file, {"Notes,txt", "Notes", "Notes", untyped_suffix}},
+      {"a:b,txt", file, {"a:b,txt", "a:b", "a:b", holds_reserved | untyped_suffix}},
+      {"Code,FFFFFF00-0000801A", file, {"Code,FFFFFF00-0000801A", "Code", "Code", no_flags}},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(r.expected, translate(r.host, r.is_directory)) << r.host;
+}
+
+// Only these two forms are a type on RISC OS; any other suffix stays in the
+// name there.
+TEST(IsTypeSuffix, KnowsTheTwoFormsRiscosReads) {
+  struct row {
+    const char* suffix;
+    bool is_type;
+  };
+  const row rows[] = {
+      {"ff9", true},
+      {"FF9", true},
+      {"fFd", true},
+      {"000", true},
+      {"ffffff00-0000801a", true},
+      {"FFFFFF00-0000801A", true},
+      {"", false},
+      {"ff", false},
+      {"fff0", false},
+      {"txt", false},
+      {"12", false},
+      {"ffg", false},
+      {"ffffff0-0000801a", false},    // seven digits, then nine
+      {"ffffff000-000801a", false},   // nine digits, then seven
+      {"ffffff00-0000801", false},    // eight and seven
+      {"ffffff00-0000801a0", false},  // eight and nine
+      {"ffffff0000000801a", false},   // no dash
+      {"ffffff00_0000801a", false},   // another separator
+      {"ffffff0g-0000801a", false},   // a digit that is not hex
+      {"ffffff00-0000801z", false},
+      {"ff9,txt", false},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(r.is_type, is_type_suffix(r.suffix)) << "'" << r.suffix << "'";
 }
 
 TEST(AppendTranslation, HashesNamesEqualInOneCaseAlike) {
@@ -153,6 +199,8 @@ TEST(WarningLine, SetsEachTextAroundItsNames) {
             warning_line(walk_warning::line_feed, "Apps/Admin"));
   EXPECT_EQ("Name 'a:b' cannot be a RISC OS name in directory Apps/Admin\n",
             warning_line(walk_warning::unusable_name, "Apps/Admin", "a:b"));
+  EXPECT_EQ("Name 'Notes,txt' has a suffix that is not a RISC OS file type in directory D\n",
+            warning_line(walk_warning::untyped_suffix, "D", "Notes,txt"));
   EXPECT_EQ("Names 'A' and 'a' are one name on RISC OS in directory D\n",
             warning_line(walk_warning::one_name, "D", "A", "a"));
   // What fills a placeholder is shown as it stands, braces and all.

@@ -133,9 +133,14 @@ bool runs_here(const std::vector<std::string>& command) {
 bool installed(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string directory; std::getline(directories, directory, ':');)
-    if (!directory.empty() && ::access((directory + "/" + program).c_str(), X_OK) == 0)
+  for (std::string directory; std::getline(directories, directory, ':');) {
+    if (directory.empty())
+      continue;
+    directory += '/';
+    directory += program;
+    if (::access(directory.c_str(), X_OK) == 0)
       return true;
+  }
   return false;
 }
 

@@ -417,6 +417,8 @@ TEST_F(WalkTest, ADirectoryLeftOutAtItsReopeningGivesOneLine) {
   tree.write(a + "ReadMe,fff", "x");
   tree.write(a + "README,fff", "x");
   tree.write(a + "bad:name", "x");
+  tree.write(a + "b/ALSO", "x");  // b is finished, and its warning made, before a is left out
+  tree.write(a + "b/also", "x");
   tree.write(a + "z/File", "x");
   tree.write(app + "Zeta", "x");
   std::string chain = a + "c/";
@@ -541,6 +543,18 @@ TEST_F(WalkTest, WarnsOfNamesThatBreakOnRiscos) {
            "Name 'a:b' cannot be a RISC OS name" + in_app +
            "Name 'at@,ffb' cannot be a RISC OS name" + in_app,
        "\nDollar$.x\nFine\nStar*\na:b\nat@\n"},
+      {"suffixes that are no type, which RISC OS keeps in the name",
+       {"Notes,txt", "Data,12", "Image,fff0", "Late,ff9,txt", "Code,FFFFFF00-0000801A",
+        "Sprites,FF9", "Dir,txt/x", "Plain", "bad:x,sh", "Twin,txt", "TWIN"},
+       "Name 'Data,12' has a suffix that is not a RISC OS file type" + in_app +
+           "Name 'Image,fff0' has a suffix that is not a RISC OS file type" + in_app +
+           "Name 'Late,ff9,txt' has a suffix that is not a RISC OS file type" + in_app +
+           "Name 'Notes,txt' has a suffix that is not a RISC OS file type" + in_app +
+           "Name 'Twin,txt' has a suffix that is not a RISC OS file type" + in_app +
+           "Name 'bad:x,sh' cannot be a RISC OS name" + in_app +
+           "Name 'bad:x,sh' has a suffix that is not a RISC OS file type" + in_app +
+           "Names 'TWIN' and 'Twin,txt' are one name on RISC OS" + in_app,
+       "Code\nData\nDir,txt.x\nImage\nLate,ff9\nNotes\nPlain\nSprites\nTWIN\nTwin\nbad:x\n"},
       {"a hidden twin and the same name in two directories",
        {".ReadMe", "ReadMe", "One/ReadMe", "Two/ReadMe"},
        "",

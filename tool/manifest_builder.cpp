@@ -67,6 +67,7 @@ struct walked_directory {
   std::string::size_type path_length = 0;    // of its host path in the walk's `path`
   std::string::size_type prefix_length = 0;  // of its prefix in the walk's `prefix`
   manifest::mark start{};
+  std::string::size_type warnings_start = 0;  // the walk's warnings before it was entered
 
   std::string_view key(const listed_entry& entry) const {
     return std::string_view(arena).substr(entry.offset, entry.name.key_length);
@@ -77,17 +78,12 @@ struct walked_directory {
   }
 };
 
-void warn(const std::string& line) {
-  // A warning that cannot be shown changes nothing in what the run writes.
-  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
 // A directory that could not be listed for want of memory is not a
 // directory to skip: the run ends as it does when any allocation fails.
-void report_unlistable(int error, const std::string& directory) {
+void report_unlistable(std::string& warnings, int error, const std::string& directory) {
   if (error == ENOMEM)
     throw std::bad_alloc();
-  warn(warning_line(walk_warning::unlistable, directory));
+  warnings += warning_line(walk_warning::unlistable, directory);
 }
 
 enum class entry_type { file, directory, unknown };
@@ -189,12 +185,16 @@ int read_entries(walked_directory& directory, char*) {
 #endif
 
 // The lines about the names of a directory that was walked whole.
-void warn_about_names(const walked_directory& directory, std::string_view path) {
+void warn_about_names(std::string& warnings, const walked_directory& directory,
+                      std::string_view path) {
   for (std::size_t i = 0; i < directory.line_feeds; ++i)
-    warn(warning_line(walk_warning::line_feed, path));
-  for (const listed_entry& entry : directory.entries)
-    if (entry.name.name_length == 0 || entry.name.holds_reserved)
-      warn(warning_line(walk_warning::unusable_name, path, directory.host_name(entry)));
+    warnings += warning_line(walk_warning::line_feed, path);
+  for (const listed_entry& entry : directory.entries) {
+    if (entry.name.name_length == 0 || (entry.name.flags & holds_reserved) != 0)
+      warnings += warning_line(walk_warning::unusable_name, path, directory.host_name(entry));
+    if ((entry.name.flags & untyped_suffix) != 0)
+      warnings += warning_line(walk_warning::untyped_suffix, path, directory.host_name(entry));
+  }
   if (directory.entries.size() < 2)
     return;
   std::vector<name_to_check> names;
@@ -214,7 +214,7 @@ void warn_about_names(const walked_directory& directory, std::string_view path) 
   std::sort(groups.begin(), groups.end());
   for (const std::vector<std::string>& hosts : groups)
     for (std::size_t i = 1; i < hosts.size(); ++i)
-      warn(warning_line(walk_warning::one_name, path, hosts[i - 1], hosts[i]));
+      warnings += warning_line(walk_warning::one_name, path, hosts[i - 1], hosts[i]);
 }
 
 bool same_directory(const walked_directory& directory, const struct stat& status) {
@@ -230,6 +230,7 @@ bool same_directory(const walked_directory& directory, const struct stat& status
 // listing is read whole before the walk goes on.
 struct manifest_walk {
   manifest& names;
+  std::string warnings;                 // every line so far, said when the walk is done
   std::string path;                     // the host path of the deepest directory, and more
   std::string prefix;                   // its RISC OS prefix, and more
   std::vector<walked_directory> stack;  // kept when popped, for their buffers
@@ -258,7 +259,7 @@ void manifest_walk::walk(const std::string& root, const std::string& root_prefix
   buffer.reset(new char[listing_buffer_size]);
   const int fd = open_root();
   if (fd < 0) {
-    report_unlistable(errno, path);
+    report_unlistable(warnings, errno, path);
     return;
   }
   if (!push(fd))
@@ -278,7 +279,7 @@ bool manifest_walk::list(walked_directory& directory) {
          directory.entries.empty() && evict_one(depth - 1))
     directory.line_feeds = 0;
   if (error != 0) {
-    report_unlistable(error, path);
+    report_unlistable(warnings, error, path);
     return false;
   }
   std::sort(directory.entries.begin(), directory.entries.end(),
@@ -305,6 +306,7 @@ bool manifest_walk::push(int fd) {
   directory.path_length = path.size();
   directory.prefix_length = prefix.size();
   directory.start = names.where();
+  directory.warnings_start = warnings.size();
   ++held;
   if (list(directory))
     return true;
@@ -325,10 +327,11 @@ void manifest_walk::pop() {
     std::vector<listed_entry>().swap(directory.entries);
 }
 
-// The deepest directory has been walked whole: nothing can take it away any
-// more, so its warnings are said now, and the walk goes back to its parent.
+// The deepest directory has been walked whole, so its warnings join the
+// walk's, after those of the directories below it, and the walk goes back
+// to its parent. An ancestor left out later takes them back with its own.
 void manifest_walk::finish() {
-  warn_about_names(stack[depth - 1],
+  warn_about_names(warnings, stack[depth - 1],
                    std::string_view(path).substr(0, stack[depth - 1].path_length));
   climb_back();
   pop();
@@ -389,7 +392,7 @@ void manifest_walk::descend(std::size_t parent, const listed_entry& entry) {
   path += host;
   const int fd = open_below(parent, host);
   if (fd < 0) {
-    report_unlistable(errno, path);
+    report_unlistable(warnings, errno, path);
     return;
   }
   push(fd);
@@ -482,7 +485,8 @@ bool manifest_walk::hold(std::size_t level) {
 // Reports the directory at `level` and takes back all it and those below it
 // had added.
 void manifest_walk::abandon_from(std::size_t level, int error) {
-  report_unlistable(error, path.substr(0, stack[level].path_length));
+  warnings.resize(stack[level].warnings_start);
+  report_unlistable(warnings, error, path.substr(0, stack[level].path_length));
   names.take_back_to(stack[level].start);
   while (depth > level)
     pop();
@@ -522,11 +526,22 @@ void manifest::take_back_to(const mark& earlier) {
   next_fixed_ = earlier.next_fixed;
 }
 
-manifest build_manifest(const std::string& root, const std::string& prefix,
-                        std::vector<std::string> seeded) {
-  manifest names(std::move(seeded));
-  manifest_walk{names, {}, {}, {}, 0, 0, {}}.walk(root, prefix);
-  return names;
+void add_to_manifest(manifest& names, const std::string& directory, const std::string& prefix) {
+  if (names.walked_)
+    return;
+  names.walked_ = true;
+  manifest_walk walk{names, {}, {}, {}, {}, 0, 0, {}};
+  walk.walk(directory, prefix);
+  // A warning that cannot be shown changes nothing in what the run writes.
+  std::string_view rest = walk.warnings;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      break;
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
 }
 
 void write_manifest(record_output& output, const manifest& names) {

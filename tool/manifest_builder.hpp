@@ -1,8 +1,8 @@
 // The manifest: every RISC OS file name that the package installs, distinct
 // and in unsigned byte order, and its Files record.
 //
-// Promises: the manifest is made whole by one call, which seeds it and walks
-// the tree once, so no name can be added out of order or twice. Every
+// Promises: the manifest is seeded when it is made and filled by one walk,
+// so no name can be added out of order or twice. Every
 // directory below the root is opened relative to its parent's descriptor and
 // never through a link, so a directory swapped for a link before the walk
 // opens it is left out, not followed. Neither depth nor path length nor the
@@ -37,6 +37,10 @@ struct manifest_walk;
 // The seeded names wait in `fixed_` and are merged in as the walk passes them.
 class manifest {
  public:
+  // A manifest of the names `seeded` alone: those every installation owns
+  // whether or not the walk finds them.
+  explicit manifest(std::vector<std::string> seeded);
+
   // Where the text stands, so that a directory found to be no longer the
   // one the walk entered can take back what it added.
   struct mark {
@@ -46,12 +50,11 @@ class manifest {
   };
 
  private:
-  friend manifest build_manifest(const std::string& root, const std::string& prefix,
-                                 std::vector<std::string> seeded);
+  friend void add_to_manifest(manifest& names, const std::string& directory,
+                              const std::string& prefix);
   friend struct manifest_walk;
   friend void write_manifest(record_output& output, const manifest& names);
 
-  explicit manifest(std::vector<std::string> seeded);
   void add(std::string_view name);
   void append_line(std::string_view name);
   mark where() const;
@@ -60,12 +63,13 @@ class manifest {
   std::vector<std::string> text_;   // names so far, each followed by LF
   std::vector<std::string> fixed_;  // seeded names, sorted
   std::vector<std::string>::size_type next_fixed_ = 0;
+  bool walked_ = false;
 };
 
-// The manifest of the names `seeded` (those every installation owns whether
-// or not the walk finds them) and of every file below the host directory
-// `root`, as `prefix` (which ends in ".") followed by the entry's RISC OS
-// name. `root` may be or pass through links; nothing below it is followed.
+// Adds to `names` every file below the host directory `directory`, as
+// `prefix` (which ends in ".") followed by the entry's RISC OS name. It
+// walks once per manifest: a second call adds nothing. `directory` may be
+// or pass through links; nothing below it is followed.
 // Hidden names (beginning with ".") are skipped with all below them; links
 // are entries, never followed. A directory that cannot be listed in full (it
 // cannot be opened or is no longer a directory, its listing fails part-way,
@@ -75,14 +79,14 @@ class manifest {
 // want of memory, which throws std::bad_alloc. An entry whose name holds a
 // line feed is left out with all below it and reported as "Skipping name
 // with line feed in directory " and the host path of the directory holding
-// it. Names that RISC OS would make one, or cannot hold, are reported (see
-// riscos_name.hpp); an entry removed between the listing and the question
-// of its type is simply left out. A directory's lines come out once the walk
-// has left it, after those of the directories below it, when nothing can
-// take it away any more, so a directory left out, at whatever stage, gives
-// its one line and nothing more.
-manifest build_manifest(const std::string& root, const std::string& prefix,
-                        std::vector<std::string> seeded);
+// it. Names that RISC OS would make one, or cannot hold, or a file's ","
+// suffix that RISC OS reads as no type, are reported (see riscos_name.hpp);
+// an entry removed between the listing and the question of its type is
+// simply left out. A directory's lines follow those of the directories
+// below it, and every line is held until the walk is done, so a directory
+// left out, at whatever stage, gives its one line and nothing more, nor do
+// the directories below it.
+void add_to_manifest(manifest& names, const std::string& directory, const std::string& prefix);
 
 // Writes every name of the manifest, in order, each followed by one LF.
 void write_manifest(record_output& output, const manifest& names);

@@ -29,10 +29,19 @@ constexpr std::string_view warning_templates[] = {
     "Failed to open directory {path}",
     "Skipping name with line feed in directory {path}",
     "Name '{A}' cannot be a RISC OS name in directory {path}",
+    "Name '{A}' has a suffix that is not a RISC OS file type in directory {path}",
     "Names '{A}' and '{B}' are one name on RISC OS in directory {path}",
 };
 static_assert(sizeof warning_templates / sizeof warning_templates[0] ==
-              static_cast<std::size_t>(walk_warning::one_name) + 1);
+              static_cast<std::size_t>(walk_warning::count));
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool all_hex(std::string_view digits) {
+  return std::all_of(digits.begin(), digits.end(), is_hex_digit);
+}
 
 }  // namespace
 
@@ -53,6 +62,13 @@ bool is_reserved(char c) {
     case '^': return true;
     default: return false;
   }
+}
+
+bool is_type_suffix(std::string_view suffix) {
+  if (suffix.size() == 3)
+    return all_hex(suffix);
+  return suffix.size() == 17 && suffix[8] == '-' && all_hex(suffix.substr(0, 8)) &&
+         all_hex(suffix.substr(9));
 }
 
 std::string riscos_file_name(std::string_view host_name) {
@@ -78,14 +94,21 @@ translated_name append_translation(std::string& text, std::string_view host_name
     else if (translated[i] == ',' && !directory)
       name_length = i;
   }
-  translated_name result{static_cast<std::uint32_t>(host_name.size()),
-                         static_cast<std::uint32_t>(name_length),
-                         static_cast<std::uint32_t>(name_length), 0xcbf29ce484222325u, false};
+  translated_name result{};
+  result.text_length = static_cast<std::uint32_t>(host_name.size());
+  result.key_length = static_cast<std::uint32_t>(name_length);
+  result.name_length = static_cast<std::uint32_t>(name_length);
+  result.folded_hash = 0xcbf29ce484222325u;
+  bool reserved = false;
   for (std::string_view::size_type i = 0; i < name_length; ++i) {
-    result.holds_reserved = result.holds_reserved || is_reserved(translated[i]);
+    reserved = reserved || is_reserved(translated[i]);
     result.folded_hash =
         (result.folded_hash ^ static_cast<unsigned char>(fold(translated[i]))) * 0x100000001b3u;
   }
+  if (reserved)
+    result.flags |= holds_reserved;
+  if (name_length < host_name.size() && !is_type_suffix(host_name.substr(name_length + 1)))
+    result.flags |= untyped_suffix;
   if (directory) {
     text += '.';
     result.text_length += 1;

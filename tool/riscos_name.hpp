@@ -5,7 +5,9 @@
 // The RISC OS facts encoded here:
 // - "." separates directory levels, so a host extension's "." is "/";
 // - a file's type is no part of its name: the host keeps it as a last ","
-//   and three hex digits ("!RunImage,ff8"), and a directory has none;
+//   and three hex digits ("!RunImage,ff8") or a load and exec address pair
+//   ("Code,ffffff00-0000801a"), and a directory has none; any other ","
+//   suffix is, on RISC OS, part of the name;
 // - names ignore the case of ASCII letters only; bytes 0x80 and above are
 //   compared as they are;
 // - "$ & % @ \ ^ : * #" cannot be in a name, and neither can an empty name;
@@ -37,13 +39,26 @@ std::string riscos_file_name(std::string_view host_name);
 // suffix, so a "," stays.
 std::string riscos_directory_name(std::string_view host_name);
 
+// Whether a file's host suffix, what follows its last ",", is one RISC OS
+// reads as a type: three hex digits ("ff9", either case), or a load and
+// exec address pair ("ffffff00-0000801a"). Anything else stays part of the
+// name on RISC OS.
+bool is_type_suffix(std::string_view suffix);
+
+// What a name holds that RISC OS cannot use as the manifest has it, as bits.
+enum name_flag : std::uint8_t {
+  no_flags = 0,
+  holds_reserved = 1 << 0,  // a character RISC OS keeps for itself
+  untyped_suffix = 1 << 1,  // a file's "," suffix that is no type, so kept in the name
+};
+
 // What one host name gives, once translated by append_translation.
 struct translated_name {
   std::uint32_t text_length;  // every byte appended: the host name, translated
   std::uint32_t key_length;   // the entry's share of the names below its directory
   std::uint32_t name_length;  // its RISC OS name
   std::uint64_t folded_hash;  // of its RISC OS name in one case
-  bool holds_reserved;        // a character RISC OS keeps for itself
+  std::uint8_t flags;         // name_flag bits
 };
 
 // Appends `host_name` to `text` with each "." turned into "/", and for a
@@ -71,15 +86,16 @@ struct name_to_check {
 // set. O(n log n) however many names share a hash.
 std::vector<std::vector<std::size_t>> clash_groups(const std::vector<name_to_check>& names);
 
-// What the walk tells the packager about a directory.
-enum class walk_warning { unlistable, line_feed, unusable_name, one_name };
+// What the walk tells the packager about a directory. `count` ends the list.
+enum class walk_warning { unlistable, line_feed, unusable_name, untyped_suffix, one_name, count };
 
 // The line for `warning` as its template has it, without the line feed:
 // {path} stands for the directory, {A} and {B} for the names.
 std::string_view warning_template(walk_warning warning);
 
 // The line for `warning` in the host directory `directory`, with its line
-// feed. `first` is the host name it is about (unusable_name, one_name);
+// feed. `first` is the host name it is about (unusable_name,
+// untyped_suffix, one_name);
 // `second` the other name (one_name). Names and paths are shown as they
 // stand, bytes and all, a "{" in them too.
 std::string warning_line(walk_warning warning, std::string_view directory,

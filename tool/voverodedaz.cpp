@@ -277,8 +277,8 @@ int run() {
                                     directories, copyright_record, transfer_copyright))
     return status;
 
-  const manifest installed_files =
-      build_manifest(riscpkg_admin, "Apps.Admin.", names_owned_before_the_walk());
+  manifest installed_files(names_owned_before_the_walk());
+  add_to_manifest(installed_files, riscpkg_admin, "Apps.Admin.");
   if (int status = write_whole_record(
           directories, files_record,
           [&](record_output& out) { write_manifest(out, installed_files); }, in_directory::last))

@@ -1,12 +1,14 @@
 // The walk over any tree of host names: the manifest is sorted, distinct,
 // holds the fixed names and exactly the translated names of the files, less
 // those with a line feed anywhere in their path; and the walk warns of
-// exactly the names that RISC OS would make one or cannot hold.
+// exactly the names that RISC OS would make one or cannot hold, and the
+// files whose "," suffix it reads as no type, and of nothing else.
 #include "fuzz_scratch.hpp"
 #include "manifest_builder.hpp"
 #include "riscos_name.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -60,6 +62,16 @@ bool holds_line_feed(const std::vector<std::string>& parts) {
   return false;
 }
 
+// RISC OS reads a file's last "," suffix as a type only as three hex digits
+// or as eight, a dash and eight.
+bool names_a_type(const std::string& suffix) {
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string shape;
+  for (const char c : suffix)
+    shape += hex(c) ? 'x' : (c == '-' ? '-' : '?');
+  return shape == "xxx" || shape == "xxxxxxxx-xxxxxxxx";
+}
+
 std::string folded(std::string name) {
   for (char& c : name)
     if (c >= 'A' && c <= 'Z')
@@ -67,18 +79,26 @@ std::string folded(std::string name) {
   return name;
 }
 
-// The name warnings the walk must print for `directory` and all below it,
+// The warnings the walk must print for `directory` and all below it,
 // sorted: the model checks which lines there are, the tests their order.
 void expect_name_warnings(const std::string& directory, std::vector<std::string>& lines) {
   std::map<std::string, std::vector<std::string>> by_folded_name;
   for (const fs::directory_entry& item : fs::directory_iterator(directory)) {
     const std::string host = item.path().filename().string();
-    if (host[0] == '.' || host.find('\n') != std::string::npos)
+    if (host[0] == '.')
       continue;
+    if (host.find('\n') != std::string::npos) {
+      lines.push_back("Skipping name with line feed in directory " + directory);
+      continue;
+    }
     const bool is_directory = item.is_directory();
     const std::string riscos = is_directory ? riscos_directory_name(host) : riscos_file_name(host);
     if (riscos.empty() || riscos.find_first_of(":*#$&@%\\^") != std::string::npos)
       lines.push_back("Name '" + host + "' cannot be a RISC OS name in directory " + directory);
+    const std::string::size_type comma = host.rfind(',');
+    if (!is_directory && comma != std::string::npos && !names_a_type(host.substr(comma + 1)))
+      lines.push_back("Name '" + host +
+                      "' has a suffix that is not a RISC OS file type in directory " + directory);
     by_folded_name[folded(riscos)].push_back(host);
     if (is_directory)
       expect_name_warnings(directory + "/" + host, lines);
@@ -91,15 +111,15 @@ void expect_name_warnings(const std::string& directory, std::vector<std::string>
   }
 }
 
-// The name warnings among the lines of `err`, sorted.
-std::vector<std::string> name_warnings_in(const std::string& err) {
+// Every line of `err`, sorted. The walk of the model's trees has nothing
+// else to say, so any line the model does not expect, of whatever wording,
+// fails the comparison.
+std::vector<std::string> lines_of(const std::string& err) {
   std::vector<std::string> lines;
   for (std::string::size_type at = 0; at < err.size();) {
     const std::string::size_type end = err.find('\n', at);
-    const std::string line = err.substr(at, end - at);
-    if (line.rfind("Name '", 0) == 0 || line.rfind("Names '", 0) == 0)
-      lines.push_back(line);
-    at = end + 1;
+    lines.push_back(err.substr(at, end - at));
+    at = end == std::string::npos ? err.size() : end + 1;
   }
   std::sort(lines.begin(), lines.end());
   return lines;
@@ -166,7 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> seeded = {"RiscPkg.Copyright", "Apps.Admin.Seeded",
                                            "Apps.Admin.~Last"};
   const std::string err = standard_error_of([&] {
-    const manifest names = build_manifest(root, "Apps.Admin.", seeded);
+    manifest names(seeded);
+    add_to_manifest(names, root, "Apps.Admin.");
     record_output out;
     check(open_record(out, scratch_records(), "Files"));
     write_manifest(out, names);
@@ -175,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> warnings;
   expect_name_warnings(root, warnings);
   std::sort(warnings.begin(), warnings.end());
-  check(name_warnings_in(err) == warnings);
+  check(lines_of(err) == warnings);
   for (const std::string& fixed : seeded)
     expected.insert(fixed);
 
