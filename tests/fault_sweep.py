@@ -23,7 +23,8 @@ import tempfile
 
 KINDS = ["openat", "read", "write", "close", "renameat", "getdents64", "newfstatat",
          "mkdirat", "unlinkat", "flock", "fchown", "fchmod", "fdatasync", "fsync",
-         "flistxattr", "fgetxattr", "fsetxattr", "fremovexattr", "ioctl"]
+         "flistxattr", "fgetxattr", "getxattr", "fsetxattr", "fremovexattr", "ioctl",
+         "statx"]
 ERRORS = ["EIO", "ENOSPC", "EACCES"]
 CATCHABLE = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
 CONFIRMATION = "Resources.Packages updated for installed Hoddrix\n"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -203,34 +205,307 @@ TEST_F(RunTest, RecordsOnAFileSystemWithoutAttributesKeepTheirMode) {
 }
 
 volatile std::sig_atomic_t lease_broken = 0;
-int leased_fd = -1;
 
-// Gives the lease back, as Samba does when its oplock is broken.
-void give_lease_back(int) {
+void note_lease_break(int) {
   lease_broken = 1;
-  (void)::fcntl(leased_fd, F_SETLEASE, F_UNLCK);
 }
 
-TEST_F(RunTest, ARecordUnderAReadLeaseIsWrittenOnceTheLeaseIsGivenBack) {
+// How a lease holder answers a break: as Samba does when its oplock is
+// broken; as a greedy holder that takes a new lease 1 ms later, each time;
+// or never, leaving the kernel to end the lease.
+enum class lease_holder { gives_back, retakes_at_once, never_gives_back };
+
+// A child holding a read lease on `path`, answering breaks as `how` says,
+// with a byte to `breaks_fd` for each. It says on `ready_fd` whether it got
+// the lease.
+pid_t hold_lease(const std::string& path, lease_holder how, int ready_fd, int breaks_fd) {
+  const pid_t child = ::fork();
+  if (child != 0)
+    return child;
+  struct sigaction handler = {};
+  handler.sa_handler = note_lease_break;
+  sigset_t io;
+  sigemptyset(&io);
+  sigaddset(&io, SIGIO);
+  sigset_t waiting;
+  if (::sigaction(SIGIO, &handler, nullptr) != 0 || ::sigprocmask(SIG_BLOCK, &io, &waiting) != 0)
+    ::_exit(1);
+  sigdelset(&waiting, SIGIO);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  const bool leased = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  if (::write(ready_fd, leased ? "1" : "0", 1) != 1 || !leased)
+    ::_exit(1);
+  for (int breaks = 0; breaks < 300;) {
+    while (lease_broken == 0)
+      ::sigsuspend(&waiting);
+    lease_broken = 0;
+    ++breaks;
+    if (::write(breaks_fd, "b", 1) != 1)
+      ::_exit(1);
+    if (how == lease_holder::never_gives_back)
+      continue;
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    if (how == lease_holder::gives_back)
+      break;
+    ::usleep(1000);
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
+      break;  // the run holds the record open for writing now
+  }
+  for (;;)
+    ::pause();
+}
+
+// The kernel's bound on a lease break, shortened for the test's length.
+struct lease_break_time {
+  explicit lease_break_time(const std::string& seconds) {
+    std::ifstream("/proc/sys/fs/lease-break-time") >> previous;
+    std::ofstream("/proc/sys/fs/lease-break-time") << seconds << "\n";
+  }
+  ~lease_break_time() {
+    if (!previous.empty())
+      std::ofstream("/proc/sys/fs/lease-break-time") << previous << "\n";
+  }
+  lease_break_time(const lease_break_time&) = delete;
+  lease_break_time& operator=(const lease_break_time&) = delete;
+  std::string previous;
+};
+
+// A record under a read lease is opened as an in-place open would be: the
+// kernel waits for the lease to be given back, or ends it after
+// lease-break-time, and a holder that retakes its lease at once cannot
+// starve the run, which says once that it waits.
+TEST_F(RunTest, ARecordUnderAReadLeaseIsWrittenOnceTheLeaseIsGivenUp) {
+  struct row {
+    const char* what;
+    lease_holder how;
+    int most_breaks;
+  };
+  const row rows[] = {
+      {"given back", lease_holder::gives_back, 1},
+      {"retaken at once after each break", lease_holder::retakes_at_once, 2},
+      {"never given back", lease_holder::never_gives_back, 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.how == lease_holder::never_gives_back && ::geteuid() != 0)
+      continue;  // only root may shorten the kernel's wait from 45 s
+    std::optional<lease_break_time> shortened;
+    if (r.how == lease_holder::never_gives_back)
+      shortened.emplace("1");
+    staging_tree fresh;
+    fresh.make_package();
+    fresh.make_dir(std::string(db_dir) + "/Info/Hoddrix");
+    plant_earlier_records(fresh);
+    int ready[2];
+    int breaks[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    ASSERT_EQ(0, ::pipe(breaks));
+    const pid_t holder = hold_lease(fresh.path(status_record_path), r.how, ready[1], breaks[1]);
+    ::close(ready[1]);
+    ::close(breaks[1]);
+    char leased = '0';
+    const bool answered = ::read(ready[0], &leased, 1) == 1;
+    const run_result result = leased == '1' ? fresh.run() : run_result{};
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    std::string broken;
+    char byte;
+    while (::read(breaks[0], &byte, 1) == 1)
+      broken += byte;
+    ::close(ready[0]);
+    ::close(breaks[0]);
+    if (!answered || leased != '1')
+      GTEST_SKIP() << "this file system or process may not take leases";
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ(confirmation, result.out);
+    EXPECT_EQ(
+        line_about("Waiting for another process to give up its lease on '", status_record_path),
+        result.err);
+    EXPECT_LE(1u, broken.size());
+    EXPECT_GE(static_cast<std::size_t>(r.most_breaks), broken.size());
+    EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), fresh.read(status_record_path));
+  }
+}
+
+// The permissions of the owning-group entry of the ACL in `acl` (kernel form).
+int owning_group_entry(const std::string& acl) {
+  for (std::size_t at = 4; at + 8 <= acl.size(); at += 8)
+    if (static_cast<unsigned char>(acl[at]) == 0x04)
+      return static_cast<unsigned char>(acl[at + 2]) & 7;
+  return -1;
+}
+
+void give(const std::string& path, uid_t owner, gid_t group) {
+  ASSERT_EQ(0, ::lchown(path.c_str(), owner, group)) << path;
+}
+
+// A tree shared by a group: a member who is not root and does not own the
+// records keeps their group; one who is not a member cannot, and then the
+// group the records get is given no more than everyone else had, so that
+// nobody gains. The runner becoming the owner is the one change.
+TEST_F(RunTest, ASharedTreeKeepsTheRecordsGroupWhereTheRunnerMay) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "a run as another user needs root to set up";
+  if (!acl_tools_here())
+    GTEST_SKIP() << "setfacl and setfattr (Debian's acl and attr) are not installed";
+  constexpr uid_t maintainer = 4243;
+  constexpr gid_t share = 4242;
+  constexpr uid_t runner = 65534;
+  constexpr gid_t runners_group = 65534;
+  struct row {
+    const char* what;
+    bool member;
+    mode_t mode_before;
+    const char* acl;  // for setfacl -m, or null
+    gid_t group_after;
+    mode_t mode_after;
+    int owning_group_entry_after;  // -1: no ACL
+  };
+  const row rows[] = {
+      {"a member of the group", true, 0664, nullptr, share, 0664, -1},
+      {"a member, with an ACL", true, 0660, "u:4243:rw,g::rw,o::---", share, 0660, 6},
+      // The group's rw would become the runner's own group's: only "other"'s w is left.
+      {"not a member, writing as other", false, 0662, nullptr, runners_group, 0622, -1},
+      {"not a member, named by the ACL", false, 0660, "u:65534:rw,g::rw,o::---", runners_group,
+       0660, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    staging_tree fresh;
+    fresh.make_package();
+    fresh.make_dir(std::string(db_dir) + "/Info/Hoddrix");
+    plant_earlier_records(fresh);
+    for (const std::string& directory : {std::string(db_dir), std::string(db_dir) + "/Info",
+                                         std::string(db_dir) + "/Info/Hoddrix"}) {
+      give(fresh.path(directory), maintainer, share);
+      fresh.chmod(directory, 0777);
+    }
+    for (const char* record : record_paths) {
+      give(fresh.path(record), maintainer, share);
+      fresh.chmod(record, r.mode_before);
+      if (r.acl != nullptr)
+        run_on({"setfacl", "-m", r.acl}, fresh.path(record));
+    }
+    run_options member;
+    member.unprivileged = true;
+    member.tree_kept = true;
+    if (r.member)
+      member.groups = {share};
+    const run_result result = fresh.run(member);
+    EXPECT_EQ(0, result.status) << result.err;
+    for (const char* record : record_paths) {
+      const access after = access_of(fresh.path(record));
+      EXPECT_EQ(runner, after.owner) << record;
+      EXPECT_EQ(r.group_after, after.group) << record;
+      EXPECT_EQ(r.mode_after, after.mode) << record;
+      const auto acl = after.attributes.find("system.posix_acl_access");
+      EXPECT_EQ(r.owning_group_entry_after,
+                acl == after.attributes.end() ? -1 : owning_group_entry(acl->second))
+          << record;
+    }
+  }
+}
+
+// A database directory that the runner may search and write but not read
+// still gives new records its default ACL, as an in-place create there
+// would take it, and still refuses a run when it is append-only.
+TEST_F(RunTest, ASearchOnlyDatabaseDirectoryStillGivesItsDefaultAclAndFlags) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "a run as nobody needs root to set up";
+  if (!acl_tools_here() || !installed("setpriv"))
+    GTEST_SKIP() << "setfacl, setfattr and setpriv (acl, attr, util-linux) are needed";
+  tree.make_package();
+  tree.make_dir(std::string(db_dir) + "/Info/Hoddrix");
+  run_on({"setfacl", "-m", "d:u::rw,d:g::r,d:o::---,d:u:4243:rw,d:m::rw"}, tree.path(db_dir));
+  tree.chmod(db_dir, 0333);
+  const std::string in_place = tree.path(std::string(db_dir) + "/in-place");
+  const umask_set mask(022);
+  run_options unprivileged;
+  unprivileged.unprivileged = true;
+  const run_result result = tree.run(unprivileged);
+  EXPECT_EQ(0, result.status) << result.err;
+  ASSERT_TRUE(runs_here({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                         "umask 022 && : > \"$0\"", in_place}));
+  for (const char* record : {available_record, status_record_path}) {
+    access wanted = access_of(in_place);
+    wanted.owner = 0;  // the run's tree is handed back to root after it
+    wanted.group = 0;
+    EXPECT_EQ(wanted, access_of(tree.path(record))) << record;
+  }
+  ::unlink(in_place.c_str());
+
+  if (!installed("chattr"))
+    return;
+  // The tree is nobody's before the flag is set, which forbids a change of owner.
+  tree.write("RiscPkg/Control", control_for("2.0"));
+  ASSERT_TRUE(runs_here({"chown", "-R", "65534:65534", tree.path(".")}));
+  ASSERT_TRUE(runs_here({"chattr", "+a", tree.path(db_dir)}));
+  unprivileged.tree_kept = true;
+  const run_result refused = tree.run(unprivileged);
+  ASSERT_TRUE(runs_here({"chattr", "-a", tree.path(db_dir)}));
+  tree.chmod(db_dir, 0755);
+  EXPECT_EQ(253, refused.status);
+  EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
+  EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), tree.read(status_record_path));
+}
+
+// What a write in place keeps: the inode flags a user may set, and, for
+// root, whose writes keep them, the setuid and setgid bits; a run as
+// another user clears those two, as its write would.
+TEST_F(RunTest, ReplacedRecordsKeepTheirFlagsAndSpecialBitsAsAWriteInPlaceWould) {
+  if (!installed("chattr") || !installed("lsattr"))
+    GTEST_SKIP() << "chattr is not installed (Debian's e2fsprogs)";
   tree.make_package();
   tree.make_dir(std::string(db_dir) + "/Info/Hoddrix");
   plant_earlier_records(tree);
-  struct sigaction handler = {};
-  handler.sa_handler = give_lease_back;
-  struct sigaction previous = {};
-  ASSERT_EQ(0, ::sigaction(SIGIO, &handler, &previous));
-  lease_broken = 0;
-  leased_fd = ::open(tree.path(status_record_path).c_str(), O_RDONLY);
-  ASSERT_LE(0, leased_fd);
-  const bool leased = ::fcntl(leased_fd, F_SETLEASE, F_RDLCK) == 0;
-  const run_result result = leased ? tree.run() : run_result{};
-  ::close(leased_fd);
-  ::sigaction(SIGIO, &previous, nullptr);
-  if (!leased)
-    GTEST_SKIP() << "this file system or process may not take leases";
-  expect_success(result);
-  EXPECT_EQ(1, lease_broken);
-  EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), tree.read(status_record_path));
+  if (!runs_here({"chattr", "+A", "+d", "+S", tree.path(status_record_path)}))
+    GTEST_SKIP() << "chattr +A +d +S is refused on this file system";
+  const std::string listing = tree.path("../lsattr.out");
+  const auto lsattr = [&](const char* record) {
+    EXPECT_TRUE(runs_here({"sh", "-c", "lsattr -d \"$0\" > \"$1\"", tree.path(record), listing}));
+    std::string flags;
+    std::ifstream(listing) >> flags;
+    return flags;
+  };
+  const std::string flags_before = lsattr(status_record_path);
+  tree.chmod(available_record, 06755);
+  expect_success(tree.run());
+  EXPECT_EQ(flags_before, lsattr(status_record_path));
+  const mode_t kept = ::geteuid() == 0 ? 06755 : 0755;
+  EXPECT_EQ(kept, status_of(tree.path(available_record)).st_mode & 07777);
+  (void)std::remove(listing.c_str());
+}
+
+// More attribute names than the kernel lists at once (64 KiB, which tmpfs
+// allows): the ACL, which decides who may reach the record, is still
+// carried over, and the run completes.
+TEST_F(RunTest, ARecordWithMoreAttributeNamesThanCanBeListedKeepsItsAcl) {
+  if (!acl_tools_here())
+    GTEST_SKIP() << "setfacl and setfattr (Debian's acl and attr) are not installed";
+  staging_tree fresh("/dev/shm");
+  fresh.make_package();
+  fresh.make_dir(std::string(db_dir) + "/Info/Hoddrix");
+  plant_earlier_records(fresh);
+  const std::string record = fresh.path(status_record_path);
+  run_on({"setfacl", "-m", "u:nobody:r"}, record);
+  const std::string long_name = "user." + std::string(200, 'n');
+  std::size_t listed = 0;
+  for (int i = 0; listed <= 65536; ++i) {
+    const std::string name = long_name + std::to_string(i);
+    if (::setxattr(record.c_str(), name.c_str(), "v", 1, 0) != 0)
+      GTEST_SKIP() << "this file system holds fewer attributes than the test needs";
+    listed += name.size() + 1;
+  }
+  const auto acl_of = [](const std::string& path) {
+    std::string acl(4096, '\0');
+    const ssize_t got = ::getxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+    return got < 0 ? std::string() : acl.substr(0, static_cast<std::size_t>(got));
+  };
+  const std::string acl_before = acl_of(record);
+  ASSERT_NE("", acl_before);
+  expect_success_in(fresh, fresh.run());
+  EXPECT_NE(earlier(status_record_path), fresh.read(status_record_path));
+  EXPECT_EQ(acl_before, acl_of(record));
 }
 
 // Such a directory lets a temporary be made and then never renamed or

@@ -128,22 +128,25 @@ TEST_F(RunTest, EachFailingStepReportsItselfAndStopsThere) {
   }
 }
 
-TEST_F(RunTest, ReadErrorsAreFailuresAndKeepTheEarlierRecord) {
+// A directory opens for reading and fails only at its first read: it is
+// found when it is opened, before the run makes or locks anything.
+TEST_F(RunTest, ADirectoryAtAnInputIsFoundWhenItIsOpened) {
   tree.make_package();
-  plant_earlier_records(tree);
   tree.remove("RiscPkg/Control");
   tree.make_dir("RiscPkg/Control");
-  expect_failure(tree.run(), 255, "Unable to read Hoddrix control file 'RiscPkg/Control'\n");
-  EXPECT_EQ(earlier(control_record), tree.read(control_record));
+  expect_failure(tree.run(), 255, "Unable to open Hoddrix control file 'RiscPkg/Control'\n");
+  EXPECT_FALSE(tree.exists(std::string(db_dir) + "/Info"));
 
+  plant_earlier_records(tree);
   tree.remove("RiscPkg/Control");
   tree.write("RiscPkg/Control", control_for("3"));
   tree.remove("RiscPkg/Copyright");
   tree.make_dir("RiscPkg/Copyright");
-  expect_failure(tree.run(), 251, "Unable to read Hoddrix copyright file 'RiscPkg/Copyright'\n");
+  expect_failure(tree.run(), 251, "Unable to open Hoddrix copyright file 'RiscPkg/Copyright'\n");
   EXPECT_EQ(control_for("3"), tree.read(control_record));
   EXPECT_EQ(earlier(copyright_record), tree.read(copyright_record));
   EXPECT_EQ(earlier(files_record), tree.read(files_record));
+  EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
 }
 
 // A file-size limit makes the first record larger than it fail with EFBIG,

@@ -71,15 +71,18 @@ TEST_F(RunTest, AnswersHelpAndVersionAndTouchesNothing) {
 
 // A script that reads the answer must not go on with nothing.
 TEST_F(RunTest, AnAnswerThatCannotBeWrittenFails) {
-  for (const char* asked : {"--help", "--version"}) {
-    SCOPED_TRACE(asked);
-    run_options full;
-    full.arguments = {asked};
-    full.out = console::full_device;
-    const run_result result = tree.run(full);
-    EXPECT_EQ(1, result.status);
-    EXPECT_EQ("", result.err);
-  }
+  for (const console gone : {console::full_device, console::closed_pipe})
+    for (const char* asked : {"--help", "--version"}) {
+      SCOPED_TRACE(std::string(asked) +
+                   (gone == console::closed_pipe ? " into a closed pipe" : ""));
+      run_options full;
+      full.arguments = {asked};
+      full.out = gone;
+      const run_result result = tree.run(full);
+      EXPECT_EQ(1, result.status);
+      EXPECT_EQ(0, result.signal);
+      EXPECT_EQ("", result.err);
+    }
 }
 
 TEST_F(RunTest, KeepsCarriageReturnsOfACrLfControlFile) {

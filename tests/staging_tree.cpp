@@ -347,7 +347,8 @@ started_run staging_tree::start(const run_options& options) const {
     set_limit(RLIMIT_AS, options.address_space_limit);
     set_limit(RLIMIT_NOFILE, options.open_files_limit);
     set_limit(RLIMIT_STACK, options.stack_limit);
-    if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(nogroup) != 0 || ::setuid(nobody) != 0))
+    if (drop && (::setgroups(options.groups.size(), options.groups.data()) != 0 ||
+                 ::setgid(nogroup) != 0 || ::setuid(nobody) != 0))
       child_fail("drop privileges");
 #ifdef VOVERODEDAZ_SANITIZED
     // LeakSanitizer cannot work under ptrace, and says so as a fatal error.

@@ -35,6 +35,7 @@ struct run_options {
   long stack_limit = -1;              // RLIMIT_STACK in bytes
   bool unprivileged = false;          // run as nobody when the tests run as root
   bool tree_kept = false;             // with unprivileged: the tree is not given to nobody first
+  std::vector<gid_t> groups;          // with unprivileged: nobody's supplementary groups
   std::map<std::string, std::string> environment;  // added to the child's
   bool preload_faults = false;                     // preload the test's file-system fault library
   console out = console::captured;                 // a closed pipe has no reader left

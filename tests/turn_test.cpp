@@ -111,6 +111,23 @@ TEST_F(TurnTest, RemovesLeftoversOfKilledRunsAndNothingElse) {
     EXPECT_EQ("planted " + path + "\n", tree.read(path)) << path;
 }
 
+// A run killed after giving a write-only record's mode to its temporary
+// leaves one that its owner may not read: the owner's next run still
+// removes it.
+TEST_F(TurnTest, RemovesAWriteOnlyLeftoverOfItsOwner) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the test hands the tree to nobody, which needs root";
+  plant(tree, leftovers);
+  for (const std::string& path : leftovers)
+    tree.chmod(path, 0220);
+  run_options unprivileged;
+  unprivileged.unprivileged = true;
+  const run_result result = tree.run(unprivileged);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("", result.err);
+  EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
+}
+
 // Without the lock another run could be writing any of them.
 TEST_F(TurnTest, KeepsLeftoversWhenTheFileSystemRefusesTheLock) {
   if (const char* why = preload_unavailable())

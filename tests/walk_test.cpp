@@ -441,6 +441,38 @@ TEST_F(WalkTest, ADirectoryLeftOutAtItsReopeningGivesOneLine) {
   EXPECT_EQ(zeta_alone, tree.read(files_record));
 }
 
+// A directory removed and made again while the walk is below it may get the
+// same inode number at once (ext4 gives it): its birth time tells it from
+// the one the walk entered, and it is left out as a moved one is. Where the
+// inode differs, the device and inode tell it already.
+TEST_F(WalkTest, ADirectoryMadeAgainAtItsPlaceIsLeftOutLikeAMovedOne) {
+  if (const char* why = preload_unavailable())
+    GTEST_SKIP() << why;
+  const std::string a = app + "a/";
+  tree.write(a + "Old", "x");
+  tree.write(a + "z/File", "x");
+  tree.write(app + "Zeta", "x");
+  std::string chain = a + "c/";
+  for (int level = 0; level < 24; ++level)
+    chain += "d" + std::to_string(level) + "/";
+  tree.write(chain + "Leaf", "x");
+  staging_tree outside;
+  staging_tree scratch;
+  run_options paused = with_fault("VOVERODEDAZ_PAUSE_LISTED", "/d23");
+  paused.environment["VOVERODEDAZ_PAUSE_FILE"] = scratch.path("paused");
+  const started_run started = tree.start(paused);
+  ASSERT_TRUE(eventually([&] { return scratch.exists("paused"); }));
+  ASSERT_EQ(0, std::rename(tree.path(a + "c").c_str(), outside.path("c").c_str()));
+  tree.remove(app + "a");
+  tree.write(a + "New", "x");
+  tree.write(a + "z/File", "x");
+  scratch.remove("paused");
+  const run_result result = tree.finish(started);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/a\n", result.err);
+  EXPECT_EQ(zeta_alone, tree.read(files_record));
+}
+
 // An entry removed between the listing and the question of its type (on a
 // file system whose listings give no types) is not there: the rest of its
 // directory stands, and nothing is said.

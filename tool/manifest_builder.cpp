@@ -5,10 +5,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/sysmacros.h>
+#endif
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -43,6 +47,46 @@ constexpr std::size_t listing_buffer_size = std::size_t{256} * 1024;
 // follows the listings still pending, not the widest one seen at each depth.
 constexpr std::size_t kept_listing_bytes = std::size_t{64} * 1024;
 
+// What tells a directory from one made later at its place: the device and
+// inode, and, where the file system keeps it, the birth time, since a
+// directory removed and made again at once may get the same inode number
+// (ext4 gives it).
+struct directory_identity {
+  dev_t device;
+  ino_t inode;
+  bool born_known;
+  std::int64_t born_seconds;
+  std::uint32_t born_nanoseconds;
+};
+
+bool identity_of(int fd, directory_identity& identity) {
+#if defined(__linux__) && defined(STATX_BTIME)
+  struct statx extended;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &extended) == 0) {
+    identity.device = makedev(extended.stx_dev_major, extended.stx_dev_minor);
+    identity.inode = extended.stx_ino;
+    identity.born_known = (extended.stx_mask & STATX_BTIME) != 0;
+    identity.born_seconds = extended.stx_btime.tv_sec;
+    identity.born_nanoseconds = extended.stx_btime.tv_nsec;
+    return true;
+  }
+  // A kernel without statx, or a sandbox that forbids it, still has fstat.
+  if (errno != ENOSYS && errno != EPERM)
+    return false;
+#endif
+  struct stat status;
+  if (::fstat(fd, &status) != 0)
+    return false;
+  identity = {status.st_dev, status.st_ino, false, 0, 0};
+  return true;
+}
+
+bool same_identity(const directory_identity& a, const directory_identity& b) {
+  return a.device == b.device && a.inode == b.inode &&
+         (!a.born_known || !b.born_known ||
+          (a.born_seconds == b.born_seconds && a.born_nanoseconds == b.born_nanoseconds));
+}
+
 // One entry of a listing: its translated name lies in its directory's
 // arena, so a listing costs two allocations, not one per entry.
 struct listed_entry {
@@ -52,8 +96,8 @@ struct listed_entry {
 };
 
 // A directory on the walk's stack: its listing, sorted, and how far the walk
-// has gone through it. `fd` is -1 while evicted; `device` and `inode` are
-// known from the moment it is, so that its reopening can be checked.
+// has gone through it. `fd` is -1 while evicted; its identity is known from
+// the moment it is, so that its reopening can be checked.
 struct walked_directory {
   std::string arena;
   std::vector<listed_entry> entries;
@@ -62,8 +106,7 @@ struct walked_directory {
   std::size_t line_feeds = 0;  // names left out for holding a line feed
   int fd = -1;
   bool identity_known = false;
-  dev_t device = 0;
-  ino_t inode = 0;
+  directory_identity identity{};
   std::string::size_type path_length = 0;    // of its host path in the walk's `path`
   std::string::size_type prefix_length = 0;  // of its prefix in the walk's `prefix`
   manifest::mark start{};
@@ -217,9 +260,11 @@ void warn_about_names(std::string& warnings, const walked_directory& directory,
       warnings += warning_line(walk_warning::one_name, path, hosts[i - 1], hosts[i]);
 }
 
-bool same_directory(const walked_directory& directory, const struct stat& status) {
-  return directory.identity_known && status.st_dev == directory.device &&
-         status.st_ino == directory.inode;
+// Whether the directory open at `fd` is the one the walk entered as `directory`.
+bool same_directory(const walked_directory& directory, int fd) {
+  directory_identity found;
+  return directory.identity_known && identity_of(fd, found) &&
+         same_identity(directory.identity, found);
 }
 
 }  // namespace
@@ -353,8 +398,7 @@ void manifest_walk::climb_back() {
   }
   if (fd < 0)
     return;
-  struct stat status;
-  if (::fstat(fd, &status) != 0 || !same_directory(stack[level - 1], status)) {
+  if (!same_directory(stack[level - 1], fd)) {
     ::close(fd);
     return;
   }
@@ -400,8 +444,8 @@ void manifest_walk::descend(std::size_t parent, const listed_entry& entry) {
 
 // Closes the held directory least lately used, which in a depth-first walk
 // is the shallowest, but never `keep`. The root goes last, as it is reopened
-// by its path, which may pass through links. The device and inode of what
-// is closed are kept, to check it by when it is reopened.
+// by its path, which may pass through links. The identity of what is
+// closed is kept, to check it by when it is reopened.
 bool manifest_walk::evict_one(std::size_t keep) {
   for (std::size_t at = 1; at <= depth; ++at) {
     const std::size_t level = at % depth;  // 1, 2, ... and the root, 0, last
@@ -409,11 +453,8 @@ bool manifest_walk::evict_one(std::size_t keep) {
     if (level == keep || directory.fd < 0)
       continue;
     if (!directory.identity_known) {
-      struct stat status;
-      if (::fstat(directory.fd, &status) != 0)
+      if (!identity_of(directory.fd, directory.identity))
         continue;
-      directory.device = status.st_dev;
-      directory.inode = status.st_ino;
       directory.identity_known = true;
     }
     ::close(directory.fd);
@@ -470,8 +511,7 @@ bool manifest_walk::hold(std::size_t level) {
       abandon_from(from, errno);
       return false;
     }
-    struct stat status;
-    if (::fstat(fd, &status) != 0 || !same_directory(stack[from], status)) {
+    if (!same_directory(stack[from], fd)) {
       ::close(fd);
       abandon_from(from, 0);
       return false;

@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #endif
 
@@ -30,6 +33,22 @@ unsigned little_endian(std::string_view bytes, std::size_t at, std::size_t size)
   return value;
 }
 
+// Whether the bytes are an ACL in the kernel's form.
+bool is_acl(std::string_view bytes) {
+  return bytes.size() >= acl_header_size &&
+         (bytes.size() - acl_header_size) % acl_entry_size == 0 &&
+         little_endian(bytes, 0, 4) == acl_version;
+}
+
+// Permissions are the low three bits of an entry's third byte.
+unsigned permissions_at(std::string_view acl, std::size_t at) {
+  return static_cast<unsigned char>(acl[at + 2]) & 7u;
+}
+
+void keep_permissions(std::string& acl, std::size_t at, unsigned granted) {
+  acl[at + 2] = static_cast<char>(static_cast<unsigned char>(acl[at + 2]) & (granted | ~7u));
+}
+
 // The mode a new file gets when created with 0666, read once: reading the
 // umask means setting it.
 mode_t new_file_mode() {
@@ -44,9 +63,7 @@ mode_t new_file_mode() {
 }  // namespace
 
 std::optional<std::string> inherited_access_acl(std::string_view default_acl, unsigned mode) {
-  if (default_acl.size() < acl_header_size ||
-      (default_acl.size() - acl_header_size) % acl_entry_size != 0 ||
-      little_endian(default_acl, 0, 4) != acl_version)
+  if (!is_acl(default_acl))
     return std::nullopt;
   bool has_mask = false;
   for (std::size_t at = acl_header_size; at < default_acl.size(); at += acl_entry_size)
@@ -61,11 +78,35 @@ std::optional<std::string> inherited_access_acl(std::string_view default_acl, un
       granted = (mode >> 3) & 7;
     else if (tag == tag_other)
       granted = mode & 7;
-    // Permissions are the low three bits of the entry's low byte.
-    access[at + 2] =
-        static_cast<char>(static_cast<unsigned char>(access[at + 2]) & (granted | ~7u));
+    keep_permissions(access, at, granted);
   }
   return access;
+}
+
+unsigned replacement_mode(unsigned earlier_mode, bool group_kept, bool privileged) {
+  unsigned mode = earlier_mode & 07777;
+  if (!group_kept)
+    mode &= ~(070u & ~((mode & 07u) << 3));
+  if (!privileged) {
+    mode &= ~static_cast<unsigned>(S_ISUID);
+    if ((mode & S_IXGRP) != 0)
+      mode &= ~static_cast<unsigned>(S_ISGID);
+  }
+  return mode;
+}
+
+std::optional<std::string> acl_for_another_group(std::string_view acl) {
+  if (!is_acl(acl))
+    return std::nullopt;
+  unsigned others = 0;
+  for (std::size_t at = acl_header_size; at < acl.size(); at += acl_entry_size)
+    if (little_endian(acl, at, 2) == tag_other)
+      others = permissions_at(acl, at);
+  std::string narrowed(acl);
+  for (std::size_t at = acl_header_size; at < narrowed.size(); at += acl_entry_size)
+    if (little_endian(narrowed, at, 2) == tag_group_obj)
+      keep_permissions(narrowed, at, others);
+  return narrowed;
 }
 
 #if defined(__linux__)
@@ -89,34 +130,55 @@ bool refused(int error) {
   return not_held(error) || error == EPERM || error == EACCES;
 }
 
-// Reads the names list (`name` null) or one attribute whole into `value`,
-// asking again if it grows between the size and the read.
-bool read_whole(int fd, const char* name, std::string& value) {
+// Reads a names list or one attribute whole into `value` through `get`
+// (getxattr's or listxattr's shape: a buffer and its size, 0 to ask the
+// size), asking again if it grows between the size and the read.
+template <typename getter>
+bool read_whole(getter get, std::string& value) {
   value.resize(256);
   for (;;) {
-    const ssize_t got = name == nullptr ? ::flistxattr(fd, value.data(), value.size())
-                                        : ::fgetxattr(fd, name, value.data(), value.size());
+    const ssize_t got = get(value.data(), value.size());
     if (got >= 0) {
       value.resize(static_cast<std::size_t>(got));
       return true;
     }
     if (errno != ERANGE)
       return false;
-    const ssize_t size =
-        name == nullptr ? ::flistxattr(fd, nullptr, 0) : ::fgetxattr(fd, name, nullptr, 0);
+    const ssize_t size = get(nullptr, 0);
     if (size < 0)
       return false;
     value.resize(static_cast<std::size_t>(size) + 1);
   }
 }
 
+bool read_attribute(int fd, const char* name, std::string& value) {
+  return read_whole(
+      [&](char* buffer, std::size_t size) { return ::fgetxattr(fd, name, buffer, size); }, value);
+}
+
+// The names of the attributes to copy. A list longer than the kernel will
+// hand over at once (64 KiB of names, which tmpfs allows) cannot be read
+// whole: the ACL, which decides who may reach the record, is then copied
+// alone.
+bool attribute_names(int fd, std::string& names) {
+  if (read_whole([&](char* buffer, std::size_t size) { return ::flistxattr(fd, buffer, size); },
+                 names))
+    return true;
+  if (errno != E2BIG)
+    return false;
+  names.assign(access_acl_name, std::strlen(access_acl_name) + 1);
+  return true;
+}
+
 // Copies every attribute of the earlier record, the ACL among them (set
 // last by the caller's order: the ACL also sets the group class of the
 // mode). A temporary that took an ACL from a default ACL while the earlier
-// record had none loses it, or named users would gain access.
-bool copy_attributes(int from_fd, int to_fd) {
+// record had none loses it, or named users would gain access. Whether the
+// earlier record had one is what its read found, not what the list said: an
+// ACL removed between the two is none.
+bool copy_attributes(int from_fd, int to_fd, bool group_kept) {
   std::string names;
-  if (!read_whole(from_fd, nullptr, names))
+  if (!attribute_names(from_fd, names))
     return not_held(errno);
   bool had_acl = false;
   std::string value;
@@ -125,12 +187,18 @@ bool copy_attributes(int from_fd, int to_fd) {
     if (std::strcmp(name, capability_name) == 0)
       continue;
     const bool is_acl = std::strcmp(name, access_acl_name) == 0;
-    had_acl = had_acl || is_acl;
-    if (!read_whole(from_fd, name, value)) {
+    if (!read_attribute(from_fd, name, value)) {
       if (errno == ENODATA)  // removed since the list was read
         continue;
       return false;
     }
+    if (is_acl && !group_kept) {
+      const std::optional<std::string> narrowed = acl_for_another_group(value);
+      if (!narrowed)
+        return false;
+      value = *narrowed;
+    }
+    had_acl = had_acl || is_acl;
     // Without its ACL the record's group class would show the mask, which
     // can grant more than the owning group had: no refusal is let pass.
     if (::fsetxattr(to_fd, name, value.data(), value.size(), 0) != 0 && (is_acl || !refused(errno)))
@@ -141,9 +209,39 @@ bool copy_attributes(int from_fd, int to_fd) {
 }
 
 // Reads the directory's default ACL into `acl`; false, with errno, when it
-// has none or it cannot be read.
+// has none or it cannot be read. A directory opened only for searching
+// (O_PATH) answers no call on its descriptor, but its /proc/self/fd link
+// reaches the same inode, and reading an attribute by path needs no read
+// permission.
 bool read_default_acl(int directory_fd, std::string& acl) {
-  return read_whole(directory_fd, default_acl_name, acl);
+  if (read_attribute(directory_fd, default_acl_name, acl))
+    return true;
+  if (errno != EBADF)
+    return false;
+  const std::string by_path = "/proc/self/fd/" + std::to_string(directory_fd);
+  return read_whole(
+      [&](char* buffer, std::size_t size) {
+        return ::getxattr(by_path.c_str(), default_acl_name, buffer, size);
+      },
+      acl);
+}
+
+// The inode flags a user may set on a file and a write in place keeps; never
+// append-only or immutable, which refuse the replace anyway, nor those the
+// file system keeps for itself (extents, inline data, encryption).
+constexpr int kept_inode_flags =
+    FS_NOATIME_FL | FS_NODUMP_FL | FS_SYNC_FL | FS_COMPR_FL | FS_SECRM_FL | FS_UNRM_FL;
+
+// Flags change who may reach nothing, so a file system that holds none, or
+// refuses one, leaves the record without them.
+void keep_inode_flags(int from_fd, int to_fd) {
+  int from = 0;
+  int to = 0;
+  if (::ioctl(from_fd, FS_IOC_GETFLAGS, &from) != 0 || ::ioctl(to_fd, FS_IOC_GETFLAGS, &to) != 0)
+    return;
+  int wanted = (to & ~kept_inode_flags) | (from & kept_inode_flags);
+  if (wanted != to)
+    (void)::ioctl(to_fd, FS_IOC_SETFLAGS, &wanted);
 }
 
 bool apply_access_acl(int fd, const std::string& acl) {
@@ -156,11 +254,13 @@ bool apply_access_acl(int fd, const std::string& acl) {
 
 namespace {
 
-// Elsewhere the owner and the permission bits are carried over; ACLs and
-// extended attributes are not.
-bool copy_attributes(int, int) {
+// Elsewhere the owner and the permission bits are carried over; ACLs,
+// extended attributes and inode flags are not.
+bool copy_attributes(int, int, bool) {
   return true;
 }
+
+void keep_inode_flags(int, int) {}
 
 bool read_default_acl(int, std::string&) {
   errno = ENOTSUP;
@@ -179,20 +279,28 @@ bool give_earlier_access(int temporary_fd, int earlier_fd) {
   struct stat earlier;
   if (::fstat(earlier_fd, &earlier) != 0)
     return false;
-  // The owner first: changing it may clear permission bits. Either may be
-  // refused (not the owner, a file system without permissions); the record
-  // then keeps what the process gives it, which is never more than before.
-  [[maybe_unused]] const int owner_refused = ::fchown(temporary_fd, earlier.st_uid, earlier.st_gid);
-  (void)::fchmod(temporary_fd, earlier.st_mode & 0777);
-  return copy_attributes(earlier_fd, temporary_fd);
+  // The owner first: changing it may clear permission bits. A process that
+  // may not give the owner may still give the group, being a member of it,
+  // as cp -p and rsync do; a file system without owners refuses both.
+  const bool group_given = ::fchown(temporary_fd, earlier.st_uid, earlier.st_gid) == 0 ||
+                           ::fchown(temporary_fd, static_cast<uid_t>(-1), earlier.st_gid) == 0;
+  // Refused both, the temporary may still have the group (the process's own).
+  struct stat given;
+  const bool group_kept =
+      group_given || (::fstat(temporary_fd, &given) == 0 && given.st_gid == earlier.st_gid);
+  // The privilege to keep setuid and setgid through a write is root's.
+  (void)::fchmod(temporary_fd, replacement_mode(earlier.st_mode, group_kept, ::geteuid() == 0));
+  keep_inode_flags(earlier_fd, temporary_fd);
+  return copy_attributes(earlier_fd, temporary_fd, group_kept);
 }
 
 bool give_new_record_access(int temporary_fd, int directory_fd) {
   std::string default_acl;
   if (!read_default_acl(directory_fd, default_acl)) {
-    // No default ACL, no ACLs here, or a directory opened only for searching,
-    // whose attributes cannot be read: the umask decides, as it would there.
-    if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EBADF)
+    // No default ACL, no ACLs here, or a directory opened only for searching
+    // on a system without /proc: the umask decides, as it would there.
+    if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EBADF &&
+        errno != ENOENT)
       return false;
     (void)::fchmod(temporary_fd, new_file_mode());
     return true;

@@ -4,9 +4,16 @@
 //
 // Promises: a record that replaces an earlier one is reachable by exactly
 // those who could reach the earlier one, as if it had been written in place:
-// the earlier owner and group where the process may set them, its
-// permission bits, its access ACL and its other extended attributes, less
-// security.capability, which a write into the file would have cleared. A new
+// the earlier owner and group where the process may set them (the group
+// alone where the process may give that but not the owner), its permission
+// bits, its access ACL and its other extended attributes, less
+// security.capability, which a write into the file would have cleared, and
+// its inode flags that a user may set (noatime, nodump, sync and the like).
+// Where the group cannot be kept, the group that the record then has gets
+// no more than the earlier record gave everyone else, so nobody gains. The
+// setuid and setgid bits stay only where a write by this process would
+// have kept them (a write by a process without the privilege clears
+// them). A new
 // record gets what open(O_CREAT, 0666) would have given it in its directory:
 // the directory's default ACL, or 0666 less the umask. What the file system
 // cannot hold (no ACLs, no attributes) or the process may not set is left
@@ -35,5 +42,17 @@ bool give_new_record_access(int temporary_fd, int directory_fd);
 // permissions that `mode` does not grant. Nothing when `default_acl` is not
 // an ACL of that form.
 std::optional<std::string> inherited_access_acl(std::string_view default_acl, unsigned mode);
+
+// The permission bits (and setuid, setgid and sticky bits) that replace a
+// record of `earlier_mode`: the group class no more than "other" where the
+// record's group could not be kept, and setuid, and setgid on a
+// group-executable record, cleared unless the process is `privileged`, as
+// a write in place by it would clear them.
+unsigned replacement_mode(unsigned earlier_mode, bool group_kept, bool privileged);
+
+// An access ACL, in the kernel's form, whose owning-group entry grants no
+// more than its "other" entry: for a record whose group is now another.
+// Nothing when `acl` is not an ACL of that form.
+std::optional<std::string> acl_for_another_group(std::string_view acl);
 
 #endif

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -72,8 +73,78 @@ bool sync_data(int fd) {
 #endif
 }
 
-// How long to wait before asking again for a record under a lease.
+// How long to wait before asking again for a record under a lease, where
+// the kernel cannot be left to wait.
 constexpr timespec lease_poll = {0, 10L * 1000 * 1000};
+
+// A run that waits without a word looks like a broken one.
+void say_lease_wait(const std::string& shown_path) {
+  const std::string line =
+      "Waiting for another process to give up its lease on '" + shown_path + "'\n";
+  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Asks again at each lease_poll until the open no longer would block. A
+// holder that takes a new lease at once after each break can outlast this.
+int open_polling(int directory_fd, const std::string& name, const std::string& shown_path) {
+  bool said = false;
+  for (;;) {
+    const int fd = ::openat(directory_fd, name.c_str(),
+                            O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 || (errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR))
+      return fd;
+    if (errno == EINTR)
+      continue;
+    if (!said)
+      say_lease_wait(shown_path);
+    said = true;
+    (void)::nanosleep(&lease_poll, nullptr);
+  }
+}
+
+int open_retrying(const char* path, int flags) {
+  for (;;) {
+    const int fd = ::open(path, flags);
+    if (fd >= 0 || errno != EINTR)
+      return fd;
+  }
+}
+
+// Opens the regular file `name` for writing as an in-place open would,
+// waiting out a lease as the kernel waits it out for such an open. It is
+// first held by a handle that opens nothing (O_PATH) and known to be a
+// regular file, then opened again through /proc/self/fd: the same inode,
+// whatever stands at the name by then, so a FIFO slipped in cannot hold the
+// run, and the open may block in the kernel, which lets a lease holder that
+// retakes its lease at once after each break starve nobody. Returns -1 with
+// errno ENOENT when the name is gone, or when there is no /proc.
+int open_for_writing(int directory_fd, const std::string& name, const std::string& shown_path) {
+#if defined(__linux__) && defined(O_PATH)
+  const int held = ::openat(directory_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (held < 0)
+    return -1;
+  struct stat status;
+  if (::fstat(held, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(held);
+    errno = ENOENT;  // swapped meanwhile: not a record to keep
+    return -1;
+  }
+  const std::string reopened = "/proc/self/fd/" + std::to_string(held);
+  int fd = open_retrying(reopened.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
+    say_lease_wait(shown_path);
+    fd = open_retrying(reopened.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  }
+  const int error = errno;
+  ::close(held);  // opened nothing: its close cannot lose data
+  if (fd >= 0 || error != ENOENT) {
+    errno = error;
+    return fd;
+  }
+  // No /proc: the name is asked again, polling.
+#endif
+  return open_polling(directory_fd, name, shown_path);
+}
 
 // Replacing by rename needs only the directory's write permission, so it
 // would walk past a record its owner write-protected (or made immutable or
@@ -85,21 +156,14 @@ constexpr timespec lease_poll = {0, 10L * 1000 * 1000};
 //
 // A read lease (Samba's oplocks, NFS delegations) makes the open wait until
 // its holder gives it back, as an in-place open would; the kernel bounds
-// that wait. The open itself never blocks, so a FIFO slipped in at the name
-// cannot hold the run.
-bool open_earlier_record(earlier_record& earlier, int directory_fd, const std::string& name) {
+// that wait (/proc/sys/fs/lease-break-time), and the run says that it waits.
+bool open_earlier_record(earlier_record& earlier, int directory_fd, const std::string& name,
+                         const std::string& shown_path) {
   struct stat status;
   if (::fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(status.st_mode))
     return true;
-  for (;;) {
-    earlier.fd = ::openat(directory_fd, name.c_str(),
-                          O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (earlier.fd >= 0 || (errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR))
-      break;
-    if (errno != EINTR)
-      (void)::nanosleep(&lease_poll, nullptr);
-  }
+  earlier.fd = open_for_writing(directory_fd, name, shown_path);
   if (earlier.fd < 0)
     return errno == ENOENT;  // gone meanwhile: nothing left to protect
   if (::fstat(earlier.fd, &status) != 0 || !S_ISREG(status.st_mode))
@@ -173,7 +237,16 @@ bool open_input(input_file& input, const std::string& path) {
   input.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (input.fd < 0 && errno == ENOENT)
     input.fd = ::open((path + ",fff").c_str(), O_RDONLY | O_CLOEXEC);
-  return input.fd >= 0;
+  if (input.fd < 0)
+    return false;
+  // A directory opens for reading, and fails only at its first read, after
+  // the run has made and locked what it needs: it is found here instead.
+  struct stat status;
+  if (::fstat(input.fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+    close_input(input);
+    return false;
+  }
+  return true;
 }
 
 void close_input(input_file& input) {
@@ -237,7 +310,7 @@ bool open_record(record_output& output, const record_directory& directory,
   output.write_failed = false;
   output.pending.clear();
   close_earlier_record(output.earlier);
-  return open_earlier_record(output.earlier, directory.fd, name) &&
+  return open_earlier_record(output.earlier, directory.fd, name, output.path) &&
          create_temporary(output.temporary, directory.fd, name);
 }
 

@@ -28,7 +28,8 @@ struct input_file {
 
 // Opens `path` for reading; when no file of that name exists, opens the name
 // with ",fff" appended instead, the way trees exported from RISC OS keep text
-// files. Returns false when neither can be opened.
+// files. Returns false when neither can be opened, or what opened is a
+// directory.
 bool open_input(input_file& input, const std::string& path);
 void close_input(input_file& input);
 
@@ -95,7 +96,9 @@ struct record_output {
 // Creates the temporary for the record `name` in `directory`. Returns false
 // when it cannot be created, or when a regular file at the record's name may
 // not be written (as an in-place write would find), which callers report as
-// the record's create failure. A record under a lease is waited for.
+// the record's create failure. A record under a lease is waited for, as an
+// in-place open waits, and the wait is said on standard error first:
+// "Waiting for another process to give up its lease on 'PATH'".
 bool open_record(record_output& output, const record_directory& directory, const std::string& name);
 
 // Appends bytes. A write failure is remembered and reported by commit_record;

@@ -11,6 +11,7 @@
 #endif
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -162,10 +163,18 @@ bool lock_for_life(int fd) {
 
 // An append-only or immutable directory lets a file be made in it but never
 // renamed or removed again, so a temporary made there would stay for good.
-// Flags that cannot be read (another file system, a directory opened only
-// for searching) leave the rename to tell.
+// statx answers through a handle opened only for searching, where the ioctl
+// cannot; flags that cannot be read at all (another file system) leave the
+// rename to tell.
 bool refuses_renames_and_removals(int directory_fd) {
 #if defined(__linux__)
+#if defined(STATX_ATTR_APPEND) && defined(STATX_ATTR_IMMUTABLE)
+  constexpr std::uint64_t refusing = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+  struct statx status;
+  if (::statx(directory_fd, "", AT_EMPTY_PATH, STATX_TYPE, &status) == 0 &&
+      (status.stx_attributes_mask & refusing) == refusing)
+    return (status.stx_attributes & refusing) != 0;
+#endif
   int flags = 0;
   return ::ioctl(directory_fd, FS_IOC_GETFLAGS, &flags) == 0 &&
          (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
@@ -299,8 +308,13 @@ void remove_if_unlocked(int directory_fd, const char* name) {
   struct stat named;
   if (::fstatat(directory_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode))
     return;
-  const int fd =
-      ::openat(directory_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  // A run killed after giving a write-only record's mode (0220, say) to its
+  // temporary leaves one that its owner may open only for writing; the
+  // lock and the removal need no more.
+  constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd = ::openat(directory_fd, name, O_RDONLY | flags);
+  if (fd < 0 && errno == EACCES)
+    fd = ::openat(directory_fd, name, O_WRONLY | flags);
   if (fd < 0)
     return;
   struct stat opened;
@@ -308,7 +322,7 @@ void remove_if_unlocked(int directory_fd, const char* name) {
       ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
       still_named(directory_fd, name, fd) == naming::same_file)
     ::unlinkat(directory_fd, name, 0);
-  ::close(fd);  // read only: its close cannot lose data
+  ::close(fd);  // nothing written through: its close cannot lose data
 }
 
 }  // namespace

@@ -316,9 +316,12 @@ const char* answer_about_itself(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // An answer that cannot be written is a failure, as it is for the GNU
-  // tools: a script that reads it must not go on with nothing.
-  if (const char* answer = answer_about_itself(argc, argv))
+  // tools: a script that reads it must not go on with nothing. A closed pipe
+  // is one such case, told by the status rather than by SIGPIPE.
+  if (const char* answer = answer_about_itself(argc, argv)) {
+    (void)std::signal(SIGPIPE, SIG_IGN);
     return write_console(STDOUT_FILENO, answer) ? 0 : 1;
+  }
   prepare_signals();
   // Running out of memory is the one failure that arrives as an exception.
   // Catching it here unwinds the run, so a half-written temporary is removed
