@@ -3,6 +3,8 @@
 #ifndef VOVERODEDAZ_TESTS_STAGING_TREE_HPP
 #define VOVERODEDAZ_TESTS_STAGING_TREE_HPP
 
+#include <sys/types.h>
+
 #include <array>
 #include <functional>
 #include <map>

@@ -102,6 +102,7 @@ int open_polling(int directory_fd, const std::string& name, const std::string& s
   }
 }
 
+#if defined(__linux__) && defined(O_PATH)
 int open_retrying(const char* path, int flags) {
   for (;;) {
     const int fd = ::open(path, flags);
@@ -109,6 +110,7 @@ int open_retrying(const char* path, int flags) {
       return fd;
   }
 }
+#endif
 
 // Opens the regular file `name` for writing as an in-place open would,
 // waiting out a lease as the kernel waits it out for such an open. It is
