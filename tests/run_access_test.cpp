@@ -434,8 +434,14 @@ TEST_F(RunTest, ASearchOnlyDatabaseDirectoryStillGivesItsDefaultAclAndFlags) {
   }
   ::unlink(in_place.c_str());
 
+  // statx is what answers through a search-only handle; musl before 1.2.5
+  // has no wrapper for it, and the run there learns the flags from the rename.
+#if defined(STATX_ATTR_APPEND)
   if (!installed("chattr"))
     return;
+#else
+  return;
+#endif
   // The tree is nobody's before the flag is set, which forbids a change of owner.
   tree.write("RiscPkg/Control", control_for("2.0"));
   ASSERT_TRUE(runs_here({"chown", "-R", "65534:65534", tree.path(".")}));
