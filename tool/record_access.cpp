@@ -234,14 +234,24 @@ constexpr int kept_inode_flags =
 
 // Flags change who may reach nothing, so a file system that holds none, or
 // refuses one, leaves the record without them.
+// The kernel reads and writes an int, though the request's number says a
+// long; the padding keeps checkers that go by the number (valgrind) from
+// seeing bytes that were never set.
+struct inode_flags {
+  int flags = 0;
+  int padding = 0;
+};
+
 void keep_inode_flags(int from_fd, int to_fd) {
-  int from = 0;
-  int to = 0;
-  if (::ioctl(from_fd, FS_IOC_GETFLAGS, &from) != 0 || ::ioctl(to_fd, FS_IOC_GETFLAGS, &to) != 0)
+  inode_flags from;
+  inode_flags to;
+  if (::ioctl(from_fd, FS_IOC_GETFLAGS, &from.flags) != 0 ||
+      ::ioctl(to_fd, FS_IOC_GETFLAGS, &to.flags) != 0)
     return;
-  int wanted = (to & ~kept_inode_flags) | (from & kept_inode_flags);
-  if (wanted != to)
-    (void)::ioctl(to_fd, FS_IOC_SETFLAGS, &wanted);
+  inode_flags wanted;
+  wanted.flags = (to.flags & ~kept_inode_flags) | (from.flags & kept_inode_flags);
+  if (wanted.flags != to.flags)
+    (void)::ioctl(to_fd, FS_IOC_SETFLAGS, &wanted.flags);
 }
 
 bool apply_access_acl(int fd, const std::string& acl) {
