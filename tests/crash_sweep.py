@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""A power cut at every call of a run that changes the file system, on a
+real XFS file system in a loop image.
+
+A first run's records are synced on the image. A second run, with another
+version, is traced once to learn its calls that change the file system
+(creating and writing opens, writes, syncs, renames, mode, owner, attribute
+and flag changes, directory creations and unlinks). Then, for each of those
+calls in turn, on a fresh copy of the image, the second run is held at the
+entry of that call (strace's delay_enter) and the file system is shut down
+under it twice over, on two copies: once with its log flushed
+(`xfs_io -x -c "shutdown -f"`), once without (`shutdown`), the harsher cut.
+The held run is killed and the image mounted again. Each record must hold
+the first run's bytes or the second's, never nothing; a run after that must
+end 0 with the second run's bytes, find the lock free and leave no
+temporary. The same sweep is made over a first run, where no record exists
+yet: each record is then absent, or whole and new.
+
+The points come from the trace, so the sweep follows the code as it changes.
+
+usage: crash_sweep.py TOOL EXAMPLE_STAGING_TREE
+Exits 77 (skipped), saying why, where the machine cannot do this.
+"""
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+DB = "Apps/Admin/!Hoddrix/Resources/!Packages/"
+RECORDS = ["Info/Hoddrix/Control", "Info/Hoddrix/Copyright", "Info/Hoddrix/Files",
+           "Available", "Status"]
+CHANGING = ["openat", "open", "creat", "write", "pwrite64", "fsync", "fdatasync", "rename",
+            "renameat", "renameat2", "fchmod", "fchown", "fsetxattr", "fremovexattr",
+            "unlink", "unlinkat", "mkdir", "mkdirat", "ioctl"]
+# strace prints each call's entry when it is held there.
+HOLD = "delay_enter=100000000"
+WORKERS = 2
+TEMPORARY = re.compile(r"\.(Control|Copyright|Files|Available|Status)\.tmp")
+
+
+def skip(reason):
+    print("skipped: " + reason)
+    sys.exit(77)
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, check=True, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, **kwargs)
+
+
+def changes_the_file_system(line):
+    """Whether a traced call is one that can change what is on disk."""
+    name = line.split("(", 1)[0]
+    if name in ("openat", "open"):
+        return re.search(r"O_(CREAT|WRONLY|RDWR|TRUNC)", line) is not None
+    if name in ("write", "pwrite64"):
+        return re.match(r"\w+\(([12])[,<]", line) is None  # not the console
+    if name == "ioctl":
+        return "FS_IOC_SETFLAGS" in line
+    return True
+
+
+def points_of(log):
+    """Each changing call as (name, its count among calls of that name, the
+    line strace shows), in the order of the run."""
+    counts = {}
+    points = []
+    with open(log) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            match = re.match(r"(\w+)\(", line)
+            if not match:
+                continue
+            name = match.group(1)
+            counts[name] = counts.get(name, 0) + 1
+            if changes_the_file_system(line):
+                points.append((name, counts[name], line))
+    return points
+
+
+class Image:
+    """A loop image of its own, with its mount point, for one worker. Its
+    copies share the clean image's UUID, which XFS refuses to mount twice
+    unless told (nouuid)."""
+
+    def __init__(self, work, number, clean):
+        self.clean = clean
+        self.file = os.path.join(work, "image%d" % number)
+        self.mount_point = os.path.join(work, "mnt%d" % number)
+        os.mkdir(self.mount_point)
+        self.mounted = False
+
+    def fresh(self):
+        run(["cp", "--sparse=always", self.clean, self.file])
+        self.mount()
+
+    def mount(self):
+        run(["mount", "-o", "loop,nouuid", self.file, self.mount_point])
+        self.mounted = True
+
+    def unmount(self):
+        if self.mounted:
+            run(["umount", self.mount_point])
+            self.mounted = False
+
+    def stage(self):
+        return os.path.join(self.mount_point, "stage")
+
+
+def read_or_none(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def temporaries_in_record_directories(stage):
+    found = []
+    for directory in (DB, DB + "Info/Hoddrix/"):
+        path = os.path.join(stage, directory)
+        if os.path.isdir(path):
+            found += [directory + name for name in os.listdir(path) if TEMPORARY.match(name)]
+    return found
+
+
+def cut(tool, image, point, flushed, earlier, new):
+    """One cut at `point`; returns what is wrong, or None."""
+    name, count, shown = point
+    image.fresh()
+    stage = image.stage()
+    log = image.file + ".trace"
+    tracer = subprocess.Popen(
+        ["strace", "-qq", "-o", log, "-e", "trace=" + name,
+         "-e", "inject=%s:%s:when=%d" % (name, HOLD, count), tool],
+        cwd=stage, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    held = False
+    for _ in range(2000):
+        lines = open(log).read().splitlines() if os.path.exists(log) else []
+        if len(lines) == count and " = " not in lines[-1]:
+            held = True
+            break
+        if tracer.poll() is not None:
+            break
+        time.sleep(0.005)
+    where = "cut at %s call %d (%s), %s: " % (name, count, shown,
+                                              "log flushed" if flushed else "log not flushed")
+    if not held:
+        tracer.kill()
+        tracer.wait()
+        image.unmount()
+        return where + "the run never reached the call"
+    run(["xfs_io", "-x", "-c", "shutdown -f" if flushed else "shutdown", image.mount_point])
+    # The held tool is a child of strace; killing strace with SIGKILL lets
+    # the kernel kill its tracee, which never resumes its call.
+    subprocess.run(["pkill", "-KILL", "-P", str(tracer.pid)])
+    tracer.kill()
+    tracer.wait()
+    for _ in range(200):
+        if subprocess.run(["pgrep", "-P", str(tracer.pid)],
+                          stdout=subprocess.DEVNULL).returncode != 0:
+            break
+        time.sleep(0.01)
+    image.unmount()
+    image.mount()
+    problems = []
+    for record in RECORDS:
+        after = read_or_none(os.path.join(stage, DB + record))
+        if after == new[record]:
+            continue
+        if earlier is None and after is None:
+            continue
+        if earlier is not None and after == earlier[record]:
+            continue
+        what = "missing" if after is None else "empty" if not after else "holds other bytes"
+        problems.append("%s %s" % (record, what))
+    result = subprocess.run([tool], cwd=stage, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if result.returncode != 0 or result.stderr:
+        problems.append("the next run ended %d, saying %r" % (result.returncode, result.stderr))
+    for record in RECORDS:
+        if read_or_none(os.path.join(stage, DB + record)) != new[record]:
+            problems.append("the next run left %s without the new bytes" % record)
+    leftovers = temporaries_in_record_directories(stage)
+    if leftovers:
+        problems.append("the next run left %s" % ", ".join(leftovers))
+    image.unmount()
+    return where + "; ".join(problems) if problems else None
+
+
+def reference(tool, example, work, version):
+    """The records a run writes for `version`, made outside any image."""
+    stage = os.path.join(work, "reference-" + version)
+    shutil.copytree(example, stage, symlinks=True)
+    set_version(stage, version)
+    run([tool], cwd=stage)
+    return {record: read_or_none(os.path.join(stage, DB + record)) for record in RECORDS}
+
+
+def set_version(stage, version):
+    control = os.path.join(stage, "RiscPkg/Control")
+    text = open(control).read()
+    with open(control, "w") as f:
+        f.write(re.sub(r"(?m)^Version: .*$", "Version: " + version, text))
+
+
+def clean_image(tool, example, work, with_earlier_run):
+    """An image holding the staging tree, set for the second run, and, if
+    asked, the first run's records, synced."""
+    image = os.path.join(work, "clean-%s" % ("earlier" if with_earlier_run else "first"))
+    run(["truncate", "-s", "300M", image])
+    run(["mkfs.xfs", "-q", "-f", image])
+    mount_point = os.path.join(work, "setup")
+    os.makedirs(mount_point, exist_ok=True)
+    run(["mount", "-o", "loop", image, mount_point])
+    try:
+        stage = os.path.join(mount_point, "stage")
+        shutil.copytree(example, stage, symlinks=True)
+        if with_earlier_run:
+            set_version(stage, "1.0-first")
+            run([tool], cwd=stage)
+        set_version(stage, "1.0-second")
+        run(["sync"])
+    finally:
+        run(["umount", mount_point])
+    return image
+
+
+def sweep(tool, example, work, with_earlier_run, earlier, new):
+    clean = clean_image(tool, example, work, with_earlier_run)
+    counting = Image(work, 100 + with_earlier_run, clean)
+    counting.fresh()
+    log = os.path.join(work, "counting.trace")
+    run(["strace", "-qq", "-o", log, "-e", "trace=" + ",".join(CHANGING), tool],
+        cwd=counting.stage())
+    counting.unmount()
+    points = points_of(log)
+    if not points:
+        return ["no call that changes the file system was traced"]
+    images = [Image(work, 200 + 10 * with_earlier_run + n, clean) for n in range(WORKERS)]
+    cuts = [(point, flushed) for point in points for flushed in (True, False)]
+    failures = []
+
+    def worker(n):
+        for point, flushed in cuts[n::WORKERS]:
+            problem = cut(tool, images[n], point, flushed, earlier, new)
+            if problem:
+                failures.append(problem)
+
+    with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+        for done in [pool.submit(worker, n) for n in range(WORKERS)]:
+            done.result()
+    print("%s: %d calls, %d cuts" % ("over an earlier run" if with_earlier_run else "a first run",
+                                     len(points), len(cuts)))
+    return failures
+
+
+def main():
+    tool, example = os.path.abspath(sys.argv[1]), sys.argv[2]
+    if os.geteuid() != 0:
+        skip("mounting a loop image needs root")
+    for command in ("mkfs.xfs", "xfs_io", "losetup", "mount", "umount", "strace", "pkill"):
+        if shutil.which(command) is None:
+            skip(command + " is not installed")
+    if os.environ.get("VOVERODEDAZ_TEST_WRAPPER"):
+        skip("strace would trace the wrapper, not the tool")
+    work = tempfile.mkdtemp(prefix="voverodedaz-crash-")
+    try:
+        probe = os.path.join(work, "probe")
+        os.mkdir(probe)
+        run(["truncate", "-s", "300M", probe + ".img"])
+        run(["mkfs.xfs", "-q", probe + ".img"])
+        if subprocess.run(["mount", "-o", "loop", probe + ".img", probe],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            skip("no loop device can be mounted here")
+        run(["umount", probe])
+        earlier = reference(tool, example, work, "1.0-first")
+        new = reference(tool, example, work, "1.0-second")
+        started = time.monotonic()
+        failures = sweep(tool, example, work, True, earlier, new)
+        failures += sweep(tool, example, work, False, None, new)
+        print("took %.0f s" % (time.monotonic() - started))
+        for failure in failures:
+            print(failure)
+        return 1 if failures else 0
+    finally:
+        subprocess.run(["umount", "-l"] + [os.path.join(work, name) for name in os.listdir(work)
+                                           if name.startswith("mnt") or name == "setup"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
