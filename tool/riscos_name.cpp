@@ -35,12 +35,24 @@ constexpr std::string_view warning_templates[] = {
 static_assert(sizeof warning_templates / sizeof warning_templates[0] ==
               static_cast<std::size_t>(walk_warning::count));
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+// Once per file name with a comma, so kept to a few instructions a digit.
+inline bool is_hex_digit(char c) {
+  const unsigned byte = static_cast<unsigned char>(c);
+  return byte - '0' < 10u || (byte | 0x20u) - 'a' < 6u;
 }
 
-bool all_hex(std::string_view digits) {
-  return std::all_of(digits.begin(), digits.end(), is_hex_digit);
+inline bool all_hex(std::string_view digits) {
+  for (const char c : digits)
+    if (!is_hex_digit(c))
+      return false;
+  return true;
+}
+
+inline bool names_a_type(std::string_view suffix) {
+  if (suffix.size() == 3)
+    return is_hex_digit(suffix[0]) && is_hex_digit(suffix[1]) && is_hex_digit(suffix[2]);
+  return suffix.size() == 17 && suffix[8] == '-' && all_hex(suffix.substr(0, 8)) &&
+         all_hex(suffix.substr(9));
 }
 
 }  // namespace
@@ -65,10 +77,7 @@ bool is_reserved(char c) {
 }
 
 bool is_type_suffix(std::string_view suffix) {
-  if (suffix.size() == 3)
-    return all_hex(suffix);
-  return suffix.size() == 17 && suffix[8] == '-' && all_hex(suffix.substr(0, 8)) &&
-         all_hex(suffix.substr(9));
+  return names_a_type(suffix);
 }
 
 std::string riscos_file_name(std::string_view host_name) {
@@ -107,7 +116,7 @@ translated_name append_translation(std::string& text, std::string_view host_name
   }
   if (reserved)
     result.flags |= holds_reserved;
-  if (name_length < host_name.size() && !is_type_suffix(host_name.substr(name_length + 1)))
+  if (name_length < host_name.size() && !names_a_type(host_name.substr(name_length + 1)))
     result.flags |= untyped_suffix;
   if (directory) {
     text += '.';
