@@ -81,4 +81,38 @@ TEST(RecordAccess, WhatIsNotAnAclGivesNothing) {
     EXPECT_EQ(std::nullopt, inherited_access_acl(bytes, 0666)) << bytes.size() << " bytes";
 }
 
+// A record whose group becomes another gives that group no more than it
+// gave everyone else; setuid, and setgid on a group-executable record,
+// survive only a privileged write, as they survive a write in place.
+TEST(RecordAccess, AReplacementsModeIsWhatAWriteInPlaceWouldLeave) {
+  struct row {
+    unsigned earlier;
+    bool group_kept;
+    bool privileged;
+    unsigned expected;
+  };
+  const row rows[] = {
+      {0664, true, false, 0664},    {0664, false, false, 0644},  {0662, false, false, 0622},
+      {0640, false, false, 0600},   {0676, false, false, 0666},  {0755, false, false, 0755},
+      {06755, true, true, 06755},   {06755, true, false, 0755},  {02745, true, false, 02745},
+      {01777, false, false, 01777}, {04755, false, true, 04755},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(r.expected, replacement_mode(r.earlier, r.group_kept, r.privileged))
+        << std::oct << r.earlier << (r.group_kept ? " group kept" : " group lost")
+        << (r.privileged ? ", privileged" : "");
+}
+
+TEST(RecordAccess, AnAclForAnotherGroupGivesItNoMoreThanOthers) {
+  const std::vector<entry> shared = {
+      {user_obj, 6, any}, {user, 6, 4243}, {group_obj, 6, any}, {mask, 6, any}, {other, 4, any}};
+  const std::vector<entry> narrowed = {
+      {user_obj, 6, any}, {user, 6, 4243}, {group_obj, 4, any}, {mask, 6, any}, {other, 4, any}};
+  EXPECT_EQ(acl_of(narrowed), acl_for_another_group(acl_of(shared)));
+  const std::vector<entry> closed = {{user_obj, 6, any}, {group_obj, 6, any}, {other, 0, any}};
+  EXPECT_EQ(acl_of({{user_obj, 6, any}, {group_obj, 0, any}, {other, 0, any}}),
+            acl_for_another_group(acl_of(closed)));
+  EXPECT_EQ(std::nullopt, acl_for_another_group(std::string("\x02\x00\x00", 3)));
+}
+
 }  // namespace

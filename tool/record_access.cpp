@@ -232,8 +232,6 @@ bool read_default_acl(int directory_fd, std::string& acl) {
 constexpr int kept_inode_flags =
     FS_NOATIME_FL | FS_NODUMP_FL | FS_SYNC_FL | FS_COMPR_FL | FS_SECRM_FL | FS_UNRM_FL;
 
-// Flags change who may reach nothing, so a file system that holds none, or
-// refuses one, leaves the record without them.
 // The kernel reads and writes an int, though the request's number says a
 // long; the padding keeps checkers that go by the number (valgrind) from
 // seeing bytes that were never set.
@@ -242,6 +240,8 @@ struct inode_flags {
   int padding = 0;
 };
 
+// Flags change who may reach nothing, so a file system that holds none, or
+// refuses one, leaves the record without them.
 void keep_inode_flags(int from_fd, int to_fd) {
   inode_flags from;
   inode_flags to;
