@@ -84,23 +84,28 @@ TEST(RecordAccess, WhatIsNotAnAclGivesNothing) {
 // A record whose group becomes another gives that group no more than it
 // gave everyone else; setuid, and setgid on a group-executable record,
 // survive only a privileged write, as they survive a write in place.
+constexpr bool group_kept = true, group_lost = false;
+constexpr bool as_root = true, as_user = false;
+
 TEST(RecordAccess, AReplacementsModeIsWhatAWriteInPlaceWouldLeave) {
   struct row {
     unsigned earlier;
-    bool group_kept;
+    bool group;
     bool privileged;
     unsigned expected;
   };
   const row rows[] = {
-      {0664, true, false, 0664},    {0664, false, false, 0644},  {0662, false, false, 0622},
-      {0640, false, false, 0600},   {0676, false, false, 0666},  {0755, false, false, 0755},
-      {06755, true, true, 06755},   {06755, true, false, 0755},  {02745, true, false, 02745},
-      {01777, false, false, 01777}, {04755, false, true, 04755},
+      {0664, group_kept, as_user, 0664},   {0664, group_lost, as_user, 0644},
+      {0662, group_lost, as_user, 0622},   {0640, group_lost, as_user, 0600},
+      {0676, group_lost, as_user, 0666},   {0755, group_lost, as_user, 0755},
+      {06755, group_kept, as_root, 06755}, {06755, group_kept, as_user, 0755},
+      {02745, group_kept, as_user, 02745}, {01777, group_lost, as_user, 01777},
+      {04755, group_lost, as_root, 04755},
   };
   for (const row& r : rows)
-    EXPECT_EQ(r.expected, replacement_mode(r.earlier, r.group_kept, r.privileged))
-        << std::oct << r.earlier << (r.group_kept ? " group kept" : " group lost")
-        << (r.privileged ? ", privileged" : "");
+    EXPECT_EQ(r.expected, replacement_mode(r.earlier, r.group, r.privileged))
+        << std::oct << r.earlier << (r.group ? " group kept" : " group lost")
+        << (r.privileged ? " as root" : " as a user");
 }
 
 TEST(RecordAccess, AnAclForAnotherGroupGivesItNoMoreThanOthers) {
