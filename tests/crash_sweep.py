@@ -25,6 +25,7 @@ import concurrent.futures
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -65,8 +66,8 @@ def changes_the_file_system(line):
 
 
 def points_of(log):
-    """Each changing call as (name, its count among calls of that name, the
-    line strace shows), in the order of the run."""
+    """Each changing call as (its place among them, its name, its count among
+    calls of that name, the line strace shows), in the order of the run."""
     counts = {}
     points = []
     with open(log) as f:
@@ -78,7 +79,7 @@ def points_of(log):
             name = match.group(1)
             counts[name] = counts.get(name, 0) + 1
             if changes_the_file_system(line):
-                points.append((name, counts[name], line))
+                points.append((len(points) + 1, name, counts[name], re.sub(r" +=", " =", line)))
     return points
 
 
@@ -95,6 +96,10 @@ class Image:
         self.mounted = False
 
     def fresh(self):
+        # A new file, not one written over: mount reuses a loop device still
+        # attached to the same file, with the old image's blocks in its cache.
+        if os.path.exists(self.file):
+            os.unlink(self.file)
         run(["cp", "--sparse=always", self.clean, self.file])
         self.mount()
 
@@ -109,6 +114,16 @@ class Image:
 
     def stage(self):
         return os.path.join(self.mount_point, "stage")
+
+
+def alive(pid):
+    """Whether the process still holds what it held: a zombie, waiting for
+    whoever adopted it to reap it, holds no working directory any more."""
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
 
 
 def read_or_none(path):
@@ -130,7 +145,7 @@ def temporaries_in_record_directories(stage):
 
 def cut(tool, image, point, flushed, earlier, new):
     """One cut at `point`; returns what is wrong, or None."""
-    name, count, shown = point
+    place, name, count, shown = point
     image.fresh()
     stage = image.stage()
     log = image.file + ".trace"
@@ -147,24 +162,30 @@ def cut(tool, image, point, flushed, earlier, new):
         if tracer.poll() is not None:
             break
         time.sleep(0.005)
-    where = "cut at %s call %d (%s), %s: " % (name, count, shown,
-                                              "log flushed" if flushed else "log not flushed")
+    where = "cut at call %d, %s (the run's %s call %d), %s: " % (
+        place, shown, name, count, "log flushed" if flushed else "log not flushed")
     if not held:
         tracer.kill()
         tracer.wait()
         image.unmount()
         return where + "the run never reached the call"
     run(["xfs_io", "-x", "-c", "shutdown -f" if flushed else "shutdown", image.mount_point])
-    # The held tool is a child of strace; killing strace with SIGKILL lets
-    # the kernel kill its tracee, which never resumes its call.
-    subprocess.run(["pkill", "-KILL", "-P", str(tracer.pid)])
+    # The held tool, strace's child, is killed where it is held, so it never
+    # resumes its call. strace, still sleeping out the delay, would keep its
+    # exit waiting: it is killed too, and the tool is waited for until it is
+    # gone, since it holds the mount point as its working directory.
+    tools = subprocess.run(["pgrep", "-P", str(tracer.pid)], stdout=subprocess.PIPE,
+                           text=True).stdout.split()
+    for pid in tools:
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except ProcessLookupError:
+            pass
     tracer.kill()
     tracer.wait()
-    for _ in range(200):
-        if subprocess.run(["pgrep", "-P", str(tracer.pid)],
-                          stdout=subprocess.DEVNULL).returncode != 0:
-            break
-        time.sleep(0.01)
+    for pid in tools:
+        while alive(pid):
+            time.sleep(0.005)
     image.unmount()
     image.mount()
     problems = []
@@ -262,7 +283,7 @@ def main():
     tool, example = os.path.abspath(sys.argv[1]), sys.argv[2]
     if os.geteuid() != 0:
         skip("mounting a loop image needs root")
-    for command in ("mkfs.xfs", "xfs_io", "losetup", "mount", "umount", "strace", "pkill"):
+    for command in ("mkfs.xfs", "xfs_io", "losetup", "mount", "umount", "strace", "pgrep"):
         if shutil.which(command) is None:
             skip(command + " is not installed")
     if os.environ.get("VOVERODEDAZ_TEST_WRAPPER"):
