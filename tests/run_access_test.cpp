@@ -98,9 +98,7 @@ TEST_F(RunTest, ReplacedRecordsKeepWhoMayReachThem) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     staging_tree fresh;
-    fresh.make_package();
-    fresh.make_dir(std::string(db_dir) + "/Info/Hoddrix");
-    plant_earlier_records(fresh);
+    make_package_with_earlier_records(fresh);
     std::map<std::string, access> before;
     for (const char* record : record_paths) {
       fresh.chmod(record, r.mode);
@@ -124,9 +122,7 @@ TEST_F(RunTest, AnAclThatCannotBeCarriedOverKeepsTheEarlierRecord) {
     GTEST_SKIP() << why;
   if (!acl_tools_here())
     GTEST_SKIP() << "setfacl and setfattr (Debian's acl and attr) are not installed";
-  tree.make_package();
-  tree.make_dir(std::string(db_dir) + "/Info/Hoddrix");
-  plant_earlier_records(tree);
+  make_package_with_earlier_records(tree);
   run_on({"setfacl", "-m", "u:nobody:r"}, tree.path(status_record_path));
   const access before = access_of(tree.path(status_record_path));
   run_options failing;
@@ -293,9 +289,7 @@ TEST_F(RunTest, ARecordUnderAReadLeaseIsWrittenOnceTheLeaseIsGivenUp) {
     if (r.how == lease_holder::never_gives_back)
       shortened.emplace("1");
     staging_tree fresh;
-    fresh.make_package();
-    fresh.make_dir(std::string(db_dir) + "/Info/Hoddrix");
-    plant_earlier_records(fresh);
+    make_package_with_earlier_records(fresh);
     int ready[2];
     int breaks[2];
     ASSERT_EQ(0, ::pipe(ready));
@@ -372,9 +366,7 @@ TEST_F(RunTest, ASharedTreeKeepsTheRecordsGroupWhereTheRunnerMay) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     staging_tree fresh;
-    fresh.make_package();
-    fresh.make_dir(std::string(db_dir) + "/Info/Hoddrix");
-    plant_earlier_records(fresh);
+    make_package_with_earlier_records(fresh);
     for (const std::string& directory : {std::string(db_dir), std::string(db_dir) + "/Info",
                                          std::string(db_dir) + "/Info/Hoddrix"}) {
       give(fresh.path(directory), maintainer, share);
@@ -461,9 +453,7 @@ TEST_F(RunTest, ASearchOnlyDatabaseDirectoryStillGivesItsDefaultAclAndFlags) {
 TEST_F(RunTest, ReplacedRecordsKeepTheirFlagsAndSpecialBitsAsAWriteInPlaceWould) {
   if (!installed("chattr") || !installed("lsattr"))
     GTEST_SKIP() << "chattr is not installed (Debian's e2fsprogs)";
-  tree.make_package();
-  tree.make_dir(std::string(db_dir) + "/Info/Hoddrix");
-  plant_earlier_records(tree);
+  make_package_with_earlier_records(tree);
   if (!runs_here({"chattr", "+A", "+d", "+S", tree.path(status_record_path)}))
     GTEST_SKIP() << "chattr +A +d +S is refused on this file system";
   const std::string listing = tree.path("../lsattr.out");
@@ -489,9 +479,7 @@ TEST_F(RunTest, ARecordWithMoreAttributeNamesThanCanBeListedKeepsItsAcl) {
   if (!acl_tools_here())
     GTEST_SKIP() << "setfacl and setfattr (Debian's acl and attr) are not installed";
   staging_tree fresh("/dev/shm");
-  fresh.make_package();
-  fresh.make_dir(std::string(db_dir) + "/Info/Hoddrix");
-  plant_earlier_records(fresh);
+  make_package_with_earlier_records(fresh);
   const std::string record = fresh.path(status_record_path);
   run_on({"setfacl", "-m", "u:nobody:r"}, record);
   const std::string long_name = "user." + std::string(200, 'n');
@@ -525,9 +513,7 @@ TEST_F(RunTest, AnAppendOnlyOrImmutableDatabaseDirectoryIsRefusedLeavingNothing)
   for (const char* flag : {"+a", "+i"}) {
     SCOPED_TRACE(flag);
     staging_tree fresh;
-    fresh.make_package();
-    fresh.make_dir(std::string(db_dir) + "/Info/Hoddrix");
-    plant_earlier_records(fresh);
+    make_package_with_earlier_records(fresh);
     if (!runs_here({"chattr", flag, fresh.path(db_dir)}))
       GTEST_SKIP() << "chattr " << flag << " is refused on this file system";
     const run_result result = fresh.run();

@@ -285,9 +285,7 @@ TEST_F(RunTest, ARecordThatMayNotBeWrittenIsRefusedAndKept) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.record);
     staging_tree fresh;
-    fresh.make_package();
-    fresh.make_dir(std::string(db_dir) + "/Info/Hoddrix");
-    plant_earlier_records(fresh);
+    make_package_with_earlier_records(fresh);
     fresh.chmod(r.record, 0444);
     run_options unprivileged;
     unprivileged.unprivileged = true;
@@ -310,9 +308,7 @@ TEST_F(RunTest, ARecordThatMayNotBeWrittenIsRefusedAndKept) {
 TEST_F(RunTest, RootReplacesAWriteProtectedRecordKeepingItsMode) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "only root may write a record that is not writable";
-  tree.make_package();
-  tree.make_dir(std::string(db_dir) + "/Info/Hoddrix");
-  plant_earlier_records(tree);
+  make_package_with_earlier_records(tree);
   tree.chmod(control_record, 0444);
   expect_success(tree.run());
   EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));

@@ -38,6 +38,12 @@ inline void plant_earlier_records(staging_tree& tree) {
     tree.write(record, earlier(record));
 }
 
+// A staging tree whose database holds an earlier run's records.
+inline void make_package_with_earlier_records(staging_tree& tree) {
+  tree.make_package();
+  plant_earlier_records(tree);
+}
+
 // A failed run prints nothing on stdout, exactly `message` on stderr, and
 // leaves no temporary behind.
 inline void expect_failure_in(const staging_tree& tree, const run_result& result, int status,

@@ -39,9 +39,7 @@ TEST_F(RunTest, ReplacesLinksAtRecordPathsWithoutWritingThroughThem) {
 
 TEST_F(RunTest, ReplacedRecordsKeepTheirMode) {
   const std::vector<mode_t> modes = {0600, 0604, 0640, 0664, 0600};
-  tree.make_package();
-  tree.make_dir(std::string(db_dir) + "/Info/Hoddrix");
-  plant_earlier_records(tree);
+  make_package_with_earlier_records(tree);
   for (std::size_t i = 0; i < record_paths.size(); ++i)
     tree.chmod(record_paths[i], modes[i]);
   const mode_t previous = ::umask(022);
@@ -59,9 +57,7 @@ TEST_F(RunTest, ReplacedRecordsKeepTheirMode) {
 TEST_F(RunTest, ReplacedRecordsKeepTheirOwner) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "only root can give a record to another user";
-  tree.make_package();
-  tree.make_dir(std::string(db_dir) + "/Info/Hoddrix");
-  plant_earlier_records(tree);
+  make_package_with_earlier_records(tree);
   for (const char* record : record_paths)
     ASSERT_EQ(0, ::lchown(tree.path(record).c_str(), 65534, 65534));
   expect_success(tree.run());

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace {
@@ -407,70 +408,62 @@ TEST_F(WalkTest, ADirectoryLeftOutGivesOneLineAndNothingOfItsNames) {
 
 // A directory that must be reopened and is found to be another is left out
 // at that late stage, after its listing: it still gives its one line and
-// none of the warnings its names would have drawn. Its child is moved out
-// too, so that climbing back through the child's ".." cannot reach it, and
-// the walk must reopen it by name.
+// none of the warnings its names, or those of a finished subdirectory, would
+// have drawn. Its child is moved out too, so that climbing back through the
+// child's ".." cannot reach it, and the walk must reopen it by name. The
+// other may be a new directory at its name, or the same one removed and
+// made again, which ext4 may give the same inode number at once: then its
+// birth time tells it from the one the walk entered.
 TEST_F(WalkTest, ADirectoryLeftOutAtItsReopeningGivesOneLine) {
   if (const char* why = preload_unavailable())
     GTEST_SKIP() << why;
   const std::string a = app + "a/";
-  tree.write(a + "ReadMe,fff", "x");
-  tree.write(a + "README,fff", "x");
-  tree.write(a + "bad:name", "x");
-  tree.write(a + "b/ALSO", "x");  // b is finished, and its warning made, before a is left out
-  tree.write(a + "b/also", "x");
-  tree.write(a + "z/File", "x");
-  tree.write(app + "Zeta", "x");
-  std::string chain = a + "c/";
-  for (int level = 0; level < 24; ++level)
-    chain += "d" + std::to_string(level) + "/";
-  tree.write(chain + "Leaf", "x");
-  staging_tree outside;
-  staging_tree scratch;
-  run_options paused = with_fault("VOVERODEDAZ_PAUSE_LISTED", "/d23");
-  paused.environment["VOVERODEDAZ_PAUSE_FILE"] = scratch.path("paused");
-  const started_run started = tree.start(paused);
-  ASSERT_TRUE(eventually([&] { return scratch.exists("paused"); }));
-  ASSERT_EQ(0, std::rename(tree.path(a + "c").c_str(), outside.path("c").c_str()));
-  ASSERT_EQ(0, std::rename(tree.path(app + "a").c_str(), outside.path("a").c_str()));
-  tree.make_dir(app + "a");
-  scratch.remove("paused");
-  const run_result result = tree.finish(started);
-  EXPECT_EQ(0, result.status);
-  EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/a\n", result.err);
-  EXPECT_EQ(zeta_alone, tree.read(files_record));
-}
-
-// A directory removed and made again while the walk is below it may get the
-// same inode number at once (ext4 gives it): its birth time tells it from
-// the one the walk entered, and it is left out as a moved one is. Where the
-// inode differs, the device and inode tell it already.
-TEST_F(WalkTest, ADirectoryMadeAgainAtItsPlaceIsLeftOutLikeAMovedOne) {
-  if (const char* why = preload_unavailable())
-    GTEST_SKIP() << why;
-  const std::string a = app + "a/";
-  tree.write(a + "Old", "x");
-  tree.write(a + "z/File", "x");
-  tree.write(app + "Zeta", "x");
-  std::string chain = a + "c/";
-  for (int level = 0; level < 24; ++level)
-    chain += "d" + std::to_string(level) + "/";
-  tree.write(chain + "Leaf", "x");
-  staging_tree outside;
-  staging_tree scratch;
-  run_options paused = with_fault("VOVERODEDAZ_PAUSE_LISTED", "/d23");
-  paused.environment["VOVERODEDAZ_PAUSE_FILE"] = scratch.path("paused");
-  const started_run started = tree.start(paused);
-  ASSERT_TRUE(eventually([&] { return scratch.exists("paused"); }));
-  ASSERT_EQ(0, std::rename(tree.path(a + "c").c_str(), outside.path("c").c_str()));
-  tree.remove(app + "a");
-  tree.write(a + "New", "x");
-  tree.write(a + "z/File", "x");
-  scratch.remove("paused");
-  const run_result result = tree.finish(started);
-  EXPECT_EQ(0, result.status);
-  EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/a\n", result.err);
-  EXPECT_EQ(zeta_alone, tree.read(files_record));
+  struct row {
+    const char* what;
+    std::function<void(staging_tree& fresh, staging_tree& outside)> replace;
+  };
+  const row rows[] = {
+      {"moved away, another made at its name",
+       [&](staging_tree& fresh, staging_tree& outside) {
+         ASSERT_EQ(0, std::rename(fresh.path(app + "a").c_str(), outside.path("a").c_str()));
+         fresh.make_dir(app + "a");
+       }},
+      {"removed and made again",
+       [&](staging_tree& fresh, staging_tree&) {
+         fresh.remove(app + "a");
+         fresh.write(a + "New", "x");
+         fresh.write(a + "z/File", "x");
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    staging_tree fresh;
+    fresh.make_package();
+    fresh.write(a + "ReadMe,fff", "x");
+    fresh.write(a + "README,fff", "x");
+    fresh.write(a + "bad:name", "x");
+    fresh.write(a + "b/ALSO", "x");  // b is finished, and its warning made, before a is left out
+    fresh.write(a + "b/also", "x");
+    fresh.write(a + "z/File", "x");
+    fresh.write(app + "Zeta", "x");
+    std::string chain = a + "c/";
+    for (int level = 0; level < 24; ++level)
+      chain += "d" + std::to_string(level) + "/";
+    fresh.write(chain + "Leaf", "x");
+    staging_tree outside;
+    staging_tree scratch;
+    run_options paused = with_fault("VOVERODEDAZ_PAUSE_LISTED", "/d23");
+    paused.environment["VOVERODEDAZ_PAUSE_FILE"] = scratch.path("paused");
+    const started_run started = fresh.start(paused);
+    ASSERT_TRUE(eventually([&] { return scratch.exists("paused"); }));
+    ASSERT_EQ(0, std::rename(fresh.path(a + "c").c_str(), outside.path("c").c_str()));
+    r.replace(fresh, outside);
+    scratch.remove("paused");
+    const run_result result = fresh.finish(started);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/a\n", result.err);
+    EXPECT_EQ(zeta_alone, fresh.read(files_record));
+  }
 }
 
 // An entry removed between the listing and the question of its type (on a
