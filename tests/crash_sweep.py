@@ -31,6 +31,9 @@ import sys
 import tempfile
 import time
 
+from loop_image import (LoopImage, MachineFailure, loop_devices_work, make_image, read_or_none,
+                        release_everything_in, step)
+
 DB = "Apps/Admin/!Hoddrix/Resources/!Packages/"
 RECORDS = ["Info/Hoddrix/Control", "Info/Hoddrix/Copyright", "Info/Hoddrix/Files",
            "Available", "Status"]
@@ -46,11 +49,6 @@ TEMPORARY = re.compile(r"\.(Control|Copyright|Files|Available|Status)\.tmp")
 def skip(reason):
     print("skipped: " + reason)
     sys.exit(77)
-
-
-def run(command, **kwargs):
-    return subprocess.run(command, check=True, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE, **kwargs)
 
 
 def changes_the_file_system(line):
@@ -83,34 +81,26 @@ def points_of(log):
     return points
 
 
-class Image:
+class Image(LoopImage):
     """A loop image of its own, with its mount point, for one worker. Its
     copies share the clean image's UUID, which XFS refuses to mount twice
     unless told (nouuid)."""
 
     def __init__(self, work, number, clean):
+        super().__init__(os.path.join(work, "image%d" % number),
+                         os.path.join(work, "mnt%d" % number))
         self.clean = clean
-        self.file = os.path.join(work, "image%d" % number)
-        self.mount_point = os.path.join(work, "mnt%d" % number)
         os.mkdir(self.mount_point)
-        self.mounted = False
 
     def fresh(self):
-        # A new file, not one written over: mount reuses a loop device still
-        # attached to the same file, with the old image's blocks in its cache.
+        # A new file for each cut, on a device of its own, so that no cache
+        # of an earlier cut's blocks can be read back.
+        self.unmount()
+        self.detach()
         if os.path.exists(self.file):
             os.unlink(self.file)
-        run(["cp", "--sparse=always", self.clean, self.file])
+        step("copying the clean image", ["cp", "--sparse=always", self.clean, self.file])
         self.mount()
-
-    def mount(self):
-        run(["mount", "-o", "loop,nouuid", self.file, self.mount_point])
-        self.mounted = True
-
-    def unmount(self):
-        if self.mounted:
-            run(["umount", self.mount_point])
-            self.mounted = False
 
     def stage(self):
         return os.path.join(self.mount_point, "stage")
@@ -126,14 +116,6 @@ def alive(pid):
         return False
 
 
-def read_or_none(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
-
-
 def temporaries_in_record_directories(stage):
     found = []
     for directory in (DB, DB + "Info/Hoddrix/"):
@@ -143,37 +125,29 @@ def temporaries_in_record_directories(stage):
     return found
 
 
-def cut(tool, image, point, flushed, earlier, new):
-    """One cut at `point`; returns what is wrong, or None."""
-    place, name, count, shown = point
-    image.fresh()
-    stage = image.stage()
+def hold_at(tool, image, name, count):
+    """Starts the run under strace, held at the entry of its `count`th call
+    `name`. Returns strace's process, and whether the run got there."""
     log = image.file + ".trace"
     tracer = subprocess.Popen(
         ["strace", "-qq", "-o", log, "-e", "trace=" + name,
          "-e", "inject=%s:%s:when=%d" % (name, HOLD, count), tool],
-        cwd=stage, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    held = False
-    for _ in range(2000):
+        cwd=image.stage(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Long enough for a machine whose every core is busy.
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and tracer.poll() is None:
         lines = open(log).read().splitlines() if os.path.exists(log) else []
         if len(lines) == count and " = " not in lines[-1]:
-            held = True
-            break
-        if tracer.poll() is not None:
-            break
+            return tracer, True
         time.sleep(0.005)
-    where = "cut at call %d, %s (the run's %s call %d), %s: " % (
-        place, shown, name, count, "log flushed" if flushed else "log not flushed")
-    if not held:
-        tracer.kill()
-        tracer.wait()
-        image.unmount()
-        return where + "the run never reached the call"
-    run(["xfs_io", "-x", "-c", "shutdown -f" if flushed else "shutdown", image.mount_point])
-    # The held tool, strace's child, is killed where it is held, so it never
-    # resumes its call. strace, still sleeping out the delay, would keep its
-    # exit waiting: it is killed too, and the tool is waited for until it is
-    # gone, since it holds the mount point as its working directory.
+    return tracer, False
+
+
+def kill_held(tracer):
+    """The held tool, strace's child, is killed where it is held, so it never
+    resumes its call. strace, still sleeping out the delay, would keep its
+    exit waiting: it is killed too, and the tool is waited for until it is
+    gone, since it holds the mount point as its working directory."""
     tools = subprocess.run(["pgrep", "-P", str(tracer.pid)], stdout=subprocess.PIPE,
                            text=True).stdout.split()
     for pid in tools:
@@ -186,8 +160,9 @@ def cut(tool, image, point, flushed, earlier, new):
     for pid in tools:
         while alive(pid):
             time.sleep(0.005)
-    image.unmount()
-    image.mount()
+
+
+def records_after_the_cut(stage, earlier, new):
     problems = []
     for record in RECORDS:
         after = read_or_none(os.path.join(stage, DB + record))
@@ -199,6 +174,11 @@ def cut(tool, image, point, flushed, earlier, new):
             continue
         what = "missing" if after is None else "empty" if not after else "holds other bytes"
         problems.append("%s %s" % (record, what))
+    return problems
+
+
+def next_run(tool, stage, new):
+    problems = []
     result = subprocess.run([tool], cwd=stage, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if result.returncode != 0 or result.stderr:
         problems.append("the next run ended %d, saying %r" % (result.returncode, result.stderr))
@@ -208,8 +188,49 @@ def cut(tool, image, point, flushed, earlier, new):
     leftovers = temporaries_in_record_directories(stage)
     if leftovers:
         problems.append("the next run left %s" % ", ".join(leftovers))
+    return problems
+
+
+def cut(tool, image, point, flushed, earlier, new):
+    """One cut at `point`; returns what is wrong, or None. Raises
+    MachineFailure where the machine, not the tool, failed it."""
+    place, name, count, shown = point
+    where = "cut at call %d, %s (the run's %s call %d), %s: " % (
+        place, shown, name, count, "log flushed" if flushed else "log not flushed")
+    image.fresh()
+    tracer, held = hold_at(tool, image, name, count)
+    if not held:
+        kill_held(tracer)
+        image.unmount()
+        return where + "the run never reached the call"
+    step("shutting the file system down",
+         ["xfs_io", "-x", "-c", "shutdown -f" if flushed else "shutdown", image.mount_point])
+    kill_held(tracer)
+    # The device stays attached: mounted again, it is the disk as the cut
+    # left it.
+    image.unmount()
+    image.mount()
+    problems = records_after_the_cut(image.stage(), earlier, new)
+    problems += next_run(tool, image.stage(), new)
     image.unmount()
     return where + "; ".join(problems) if problems else None
+
+
+def cut_on_a_sound_machine(tool, image, point, flushed, earlier, new):
+    """A cut that the machine failed is made once more, on a fresh image;
+    one that found a record wrong never is."""
+    try:
+        return cut(tool, image, point, flushed, earlier, new)
+    except MachineFailure as first:
+        print("trying again: %s" % first)
+    try:
+        return cut(tool, image, point, flushed, earlier, new)
+    except MachineFailure as failure:
+        return "cut at call %d, tried twice: %s" % (point[0], failure)
+
+
+def run_tool(tool, stage):
+    subprocess.run([tool], cwd=stage, check=True, stdout=subprocess.DEVNULL)
 
 
 def reference(tool, example, work, version):
@@ -217,7 +238,7 @@ def reference(tool, example, work, version):
     stage = os.path.join(work, "reference-" + version)
     shutil.copytree(example, stage, symlinks=True)
     set_version(stage, version)
-    run([tool], cwd=stage)
+    run_tool(tool, stage)
     return {record: read_or_none(os.path.join(stage, DB + record)) for record in RECORDS}
 
 
@@ -232,44 +253,40 @@ def clean_image(tool, example, work, with_earlier_run):
     """An image holding the staging tree, set for the second run, and, if
     asked, the first run's records, synced."""
     image = os.path.join(work, "clean-%s" % ("earlier" if with_earlier_run else "first"))
-    run(["truncate", "-s", "300M", image])
-    run(["mkfs.xfs", "-q", "-f", image])
+    make_image(image)
     mount_point = os.path.join(work, "setup")
     os.makedirs(mount_point, exist_ok=True)
-    run(["mount", "-o", "loop", image, mount_point])
-    try:
+    with LoopImage(image, mount_point) as setup:
+        setup.mount()
         stage = os.path.join(mount_point, "stage")
         shutil.copytree(example, stage, symlinks=True)
         if with_earlier_run:
             set_version(stage, "1.0-first")
-            run([tool], cwd=stage)
+            run_tool(tool, stage)
         set_version(stage, "1.0-second")
-        run(["sync"])
-    finally:
-        run(["umount", mount_point])
+        step("syncing", ["sync"])
     return image
 
 
 def sweep(tool, example, work, with_earlier_run, earlier, new):
     clean = clean_image(tool, example, work, with_earlier_run)
-    counting = Image(work, 100 + with_earlier_run, clean)
-    counting.fresh()
     log = os.path.join(work, "counting.trace")
-    run(["strace", "-qq", "-o", log, "-e", "trace=" + ",".join(CHANGING), tool],
-        cwd=counting.stage())
-    counting.unmount()
+    with Image(work, 100 + with_earlier_run, clean) as counting:
+        counting.fresh()
+        subprocess.run(["strace", "-qq", "-o", log, "-e", "trace=" + ",".join(CHANGING), tool],
+                       cwd=counting.stage(), check=True, stdout=subprocess.DEVNULL)
     points = points_of(log)
     if not points:
         return ["no call that changes the file system was traced"]
-    images = [Image(work, 200 + 10 * with_earlier_run + n, clean) for n in range(WORKERS)]
     cuts = [(point, flushed) for point in points for flushed in (True, False)]
     failures = []
 
     def worker(n):
-        for point, flushed in cuts[n::WORKERS]:
-            problem = cut(tool, images[n], point, flushed, earlier, new)
-            if problem:
-                failures.append(problem)
+        with Image(work, 200 + 10 * with_earlier_run + n, clean) as image:
+            for point, flushed in cuts[n::WORKERS]:
+                problem = cut_on_a_sound_machine(tool, image, point, flushed, earlier, new)
+                if problem:
+                    failures.append(problem)
 
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
         for done in [pool.submit(worker, n) for n in range(WORKERS)]:
@@ -290,27 +307,22 @@ def main():
         skip("strace would trace the wrapper, not the tool")
     work = tempfile.mkdtemp(prefix="voverodedaz-crash-")
     try:
-        probe = os.path.join(work, "probe")
-        os.mkdir(probe)
-        run(["truncate", "-s", "300M", probe + ".img"])
-        run(["mkfs.xfs", "-q", probe + ".img"])
-        if subprocess.run(["mount", "-o", "loop", probe + ".img", probe],
-                          stderr=subprocess.DEVNULL).returncode != 0:
+        if not loop_devices_work(work):
             skip("no loop device can be mounted here")
-        run(["umount", probe])
         earlier = reference(tool, example, work, "1.0-first")
         new = reference(tool, example, work, "1.0-second")
         started = time.monotonic()
-        failures = sweep(tool, example, work, True, earlier, new)
-        failures += sweep(tool, example, work, False, None, new)
+        try:
+            failures = sweep(tool, example, work, True, earlier, new)
+            failures += sweep(tool, example, work, False, None, new)
+        except MachineFailure as failure:
+            failures = ["outside any cut: %s" % failure]
         print("took %.0f s" % (time.monotonic() - started))
         for failure in failures:
             print(failure)
         return 1 if failures else 0
     finally:
-        subprocess.run(["umount", "-l"] + [os.path.join(work, name) for name in os.listdir(work)
-                                           if name.startswith("mnt") or name == "setup"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        release_everything_in(work)
         shutil.rmtree(work, ignore_errors=True)
 
 

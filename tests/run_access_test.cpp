@@ -382,7 +382,7 @@ TEST_F(RunTest, ASharedTreeKeepsTheRecordsGroupWhereTheRunnerMay) {
     member.unprivileged = true;
     member.tree_kept = true;
     if (r.member)
-      member.groups = {share};
+      member.groups.assign(1, share);
     const run_result result = fresh.run(member);
     EXPECT_EQ(0, result.status) << result.err;
     for (const char* record : record_paths) {
@@ -478,7 +478,12 @@ TEST_F(RunTest, ReplacedRecordsKeepTheirFlagsAndSpecialBitsAsAWriteInPlaceWould)
 TEST_F(RunTest, ARecordWithMoreAttributeNamesThanCanBeListedKeepsItsAcl) {
   if (!acl_tools_here())
     GTEST_SKIP() << "setfacl and setfattr (Debian's acl and attr) are not installed";
-  staging_tree fresh("/dev/shm");
+  std::string why_not;
+  const std::string tmpfs = writable_tmpfs(why_not);
+  if (tmpfs.empty())
+    GTEST_SKIP() << "the test needs a tmpfs, which holds more attribute names than can be listed, "
+                 << "and " << why_not;
+  staging_tree fresh(tmpfs);
   make_package_with_earlier_records(fresh);
   const std::string record = fresh.path(status_record_path);
   run_on({"setfacl", "-m", "u:nobody:r"}, record);

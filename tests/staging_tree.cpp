@@ -5,6 +5,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#endif
+#if defined(__linux__)
 #include <sys/syscall.h>
 #endif
 #include <sys/wait.h>
@@ -130,6 +134,29 @@ bool runs_here(const std::vector<std::string>& command) {
   return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
+std::string writable_tmpfs(std::string& why_not) {
+  constexpr const char* shm = "/dev/shm";
+#if defined(__linux__)
+  struct statfs status;
+  if (::statfs(shm, &status) != 0) {
+    why_not = std::string(shm) + " cannot be asked: " + std::strerror(errno);
+    return "";
+  }
+  if (status.f_type != TMPFS_MAGIC) {
+    why_not = std::string(shm) + " is not a tmpfs here";
+    return "";
+  }
+  if (::access(shm, W_OK | X_OK) != 0) {
+    why_not = std::string(shm) + " may not be written here: " + std::strerror(errno);
+    return "";
+  }
+  return shm;
+#else
+  why_not = std::string("no tmpfs is known at ") + shm + " on this system";
+  return "";
+#endif
+}
+
 bool installed(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
@@ -210,7 +237,7 @@ staging_tree::staging_tree() : staging_tree(fs::temp_directory_path().string()) 
 staging_tree::staging_tree(const std::string& parent) {
   std::string pattern = (fs::path(parent) / "voverodedaz-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
+    throw std::runtime_error("mkdtemp failed in " + parent + ": " + std::strerror(errno));
   root_ = pattern;
 }
 
@@ -303,7 +330,7 @@ run_result staging_tree::run(const run_options& options) const {
 started_run staging_tree::start(const run_options& options) const {
   char capture_dir[] = "/tmp/voverodedaz-capture-XXXXXX";
   if (::mkdtemp(capture_dir) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
+    throw std::runtime_error(std::string("mkdtemp failed in /tmp: ") + std::strerror(errno));
   const std::string out_path = std::string(capture_dir) + "/out";
   const std::string err_path = std::string(capture_dir) + "/err";
   std::string binary = VOVERODEDAZ_BINARY;

@@ -132,6 +132,10 @@ bool runs_here(const std::vector<std::string>& command);
 // missing tool from one that runs and is refused.
 bool installed(const std::string& program);
 
+// "/dev/shm" where it is a tmpfs this process may write in; otherwise empty,
+// and `why_not` says why, for the skip of a test that needs a tmpfs.
+std::string writable_tmpfs(std::string& why_not);
+
 // Options that preload the fault library with one fault set.
 run_options with_fault(const std::string& variable, const std::string& value);
 

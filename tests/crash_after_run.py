@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""A crash right after a run: on an XFS loop image, a first run's records
+are synced, a second run replaces them, and the file system is shut down the
+way a crash leaves it (the metadata log is committed, unwritten data is
+dropped). Mounted again, every record must hold the first run's bytes or the
+second's, and none may be empty.
+
+usage: crash_after_run.py TOOL EXAMPLE_STAGING_TREE
+Exits 77 (skipped), saying why, where the machine cannot do this.
+"""
+import os
+import shutil
+import sys
+import tempfile
+
+from crash_sweep import DB, RECORDS, reference, run_tool, set_version, skip
+from loop_image import (LoopImage, MachineFailure, loop_devices_work, make_image, read_or_none,
+                        release_everything_in, step)
+
+
+def crash_after_second_run(tool, example, work):
+    """What is wrong with the records after the crash: a list of lines."""
+    first = reference(tool, example, work, "1.0-first")
+    second = reference(tool, example, work, "1.0-second")
+    make_image(os.path.join(work, "image"), "512M")
+    os.mkdir(os.path.join(work, "mnt"))
+    with LoopImage(os.path.join(work, "image"), os.path.join(work, "mnt")) as image:
+        image.mount()
+        stage = os.path.join(image.mount_point, "stage")
+        shutil.copytree(example, stage, symlinks=True)
+        set_version(stage, "1.0-first")
+        run_tool(tool, stage)
+        step("syncing", ["sync"])
+        set_version(stage, "1.0-second")
+        run_tool(tool, stage)
+        step("shutting the file system down", ["xfs_io", "-x", "-c", "shutdown -f",
+                                               image.mount_point])
+        image.unmount()
+        image.mount()
+        problems = []
+        for record in RECORDS:
+            after = read_or_none(os.path.join(stage, DB + record))
+            if not after:
+                problems.append("%s is empty or missing after the crash" % record)
+            elif after not in (first[record], second[record]):
+                problems.append("%s holds neither run's bytes after the crash" % record)
+        return problems
+
+
+def main():
+    tool, example = os.path.abspath(sys.argv[1]), sys.argv[2]
+    if os.geteuid() != 0:
+        skip("mounting a loop image needs root")
+    for command in ("mkfs.xfs", "xfs_io", "losetup", "mount", "umount"):
+        if shutil.which(command) is None:
+            skip(command + " is not installed")
+    work = tempfile.mkdtemp(prefix="voverodedaz-crash-")
+    try:
+        if not loop_devices_work(work):
+            skip("no loop device can be mounted here")
+        for attempt in (1, 2):
+            try:
+                problems = crash_after_second_run(tool, example, work)
+                break
+            except MachineFailure as failure:
+                problems = ["tried twice: %s" % failure]
+                if attempt == 1:
+                    print("trying again: %s" % failure)
+                release_everything_in(work)
+                for name in os.listdir(work):
+                    shutil.rmtree(os.path.join(work, name), ignore_errors=True)
+        for problem in problems:
+            print(problem)
+        return 1 if problems else 0
+    finally:
+        release_everything_in(work)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

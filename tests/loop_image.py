@@ -1,0 +1,181 @@
+"""XFS loop images for the crash tests, attached and mounted so that other
+processes of the machine attaching, mounting and detaching loop devices at
+the same time cannot pass for a fault of the tool.
+
+- Each image is attached explicitly (`losetup --find --show`), never with
+  `mount -o loop`: that would set autoclear, whose detach the kernel makes
+  later, in the background, and a mount of the same image meanwhile reuses
+  the device being torn down, which then fails every read of the mounted
+  file system with EIO.
+- An attach that finds its free device taken by another process first is
+  tried again.
+- A device is detached only while it is still this image's, so a device
+  that another process has cleared and attached anew is never touched.
+- A detached image is waited for until the kernel has let go of it, before
+  it is read or attached again.
+- Every attach, mount and unmount is checked.
+
+Whatever still fails for the machine's own reasons raises MachineFailure,
+which names the step, the command, its error and the kernel's last lines,
+and is told apart from a record found wrong.
+"""
+import errno
+import os
+import subprocess
+import time
+
+ATTACH_TRIES = 20
+LET_GO_SECONDS = 30
+
+
+class MachineFailure(Exception):
+    """A step that failed for the machine's own reasons, not the tool's."""
+
+    def __init__(self, step, command, error):
+        kernel = subprocess.run(["dmesg"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                text=True, errors="replace").stdout.splitlines()[-5:]
+        super().__init__("the machine failed at %s: `%s`: %s; the kernel's last lines:\n    %s" % (
+            step, " ".join(command), error.strip() or "no error text",
+            "\n    ".join(kernel) or "(none to be read)"))
+
+
+def step(what, command, **kwargs):
+    """Runs `command`; a failure is the machine's, told as `what`."""
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, errors="replace", **kwargs)
+    if result.returncode != 0:
+        raise MachineFailure(what, command, "exit %d, %s" % (result.returncode, result.stderr))
+    return result.stdout
+
+
+def read_or_none(path):
+    """A file's bytes, or None where it is absent. An I/O error is the
+    device's, which no record can cause."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+    except OSError as error:
+        if error.errno == errno.EIO:
+            raise MachineFailure("reading " + path, ["read", path], str(error))
+        raise
+
+
+def make_image(path, size="300M"):
+    step("making an image", ["truncate", "-s", size, path])
+    step("making an XFS file system", ["mkfs.xfs", "-q", "-f", path])
+
+
+class LoopImage:
+    """One image file and its mount point; a context manager that leaves
+    nothing mounted or attached."""
+
+    def __init__(self, file, mount_point):
+        self.file = file
+        self.mount_point = mount_point
+        self.device = None
+        self.mounted = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        try:
+            self.unmount()
+        finally:
+            self.detach()
+
+    def attach(self):
+        command = ["losetup", "--find", "--show", self.file]
+        for attempt in range(ATTACH_TRIES):
+            result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True, errors="replace")
+            device = result.stdout.strip()
+            if result.returncode == 0 and device:
+                self.device = device
+                if not self.holds():
+                    raise MachineFailure("checking the attached device", command,
+                                         "%s does not hold %s" % (device, self.file))
+                return
+            # Another process took the free device between losetup's finding
+            # and its claim: the next free one is asked for.
+            if "busy" not in result.stderr and "failed to set up" not in result.stderr:
+                break
+            time.sleep(0.05 * (attempt + 1))
+        raise MachineFailure("attaching the image", command,
+                             "exit %d, %s" % (result.returncode, result.stderr))
+
+    def holds(self):
+        """Whether this image's device is still attached to this image file
+        (by inode: losetup -j), and not cleared and taken by another."""
+        listed = subprocess.run(["losetup", "-j", self.file], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True, errors="replace").stdout
+        return any(line.split(":", 1)[0] == self.device for line in listed.splitlines())
+
+    def mount(self, options="nouuid"):
+        if self.device is None:
+            self.attach()
+        command = ["mount", "-t", "xfs", "-o", options, self.device, self.mount_point]
+        step("mounting the image", command)
+        self.mounted = True
+        if not os.path.ismount(self.mount_point):
+            raise MachineFailure("checking the mount", command,
+                                 "%s is not a mount point after mount succeeded" % self.mount_point)
+
+    def unmount(self):
+        if self.mounted:
+            self.mounted = False
+            step("unmounting the image", ["umount", self.mount_point])
+
+    def detach(self):
+        """Detaches the device if it is still this image's, and waits until
+        the kernel has let go of the image."""
+        if self.device is None:
+            return
+        device = self.device
+        try:
+            if not self.holds():
+                return
+            command = ["losetup", "-d", device]
+            step("detaching the image", command)
+            deadline = time.monotonic() + LET_GO_SECONDS
+            while self.holds():
+                if time.monotonic() > deadline:
+                    raise MachineFailure("waiting for the detached device to let go", command,
+                                         "%s still holds %s after %d s"
+                                         % (device, self.file, LET_GO_SECONDS))
+                time.sleep(0.01)
+        finally:
+            self.device = None
+
+
+def loop_devices_work(work):
+    """Whether an XFS image can be attached and mounted here at all."""
+    probe = os.path.join(work, "probe")
+    os.mkdir(probe)
+    try:
+        make_image(probe + ".img")
+        with LoopImage(probe + ".img", probe) as image:
+            image.mount()
+        return True
+    except MachineFailure:
+        return False
+
+
+def release_everything_in(work):
+    """After a failure part-way: unmounts whatever is still mounted below
+    `work`, and detaches the devices still attached to its images, which
+    lie in `work` and so can be no other process's."""
+    with open("/proc/self/mounts") as mounts:
+        points = [line.split()[1] for line in mounts]
+    for point in points:
+        if point.startswith(work + "/"):
+            subprocess.run(["umount", "-l", point], stderr=subprocess.DEVNULL)
+    listed = subprocess.run(["losetup", "--list", "--noheadings", "--raw", "-O", "NAME,BACK-FILE"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            errors="replace").stdout
+    for line in listed.splitlines():
+        device, _, backing = line.partition(" ")
+        if backing.startswith(work + "/"):
+            subprocess.run(["losetup", "-d", device], stderr=subprocess.DEVNULL)
