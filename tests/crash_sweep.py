@@ -89,6 +89,7 @@ class Image(LoopImage):
     def __init__(self, work, number, clean):
         super().__init__(os.path.join(work, "image%d" % number),
                          os.path.join(work, "mnt%d" % number))
+        self.number = number
         self.clean = clean
         os.mkdir(self.mount_point)
 
@@ -216,17 +217,21 @@ def cut(tool, image, point, flushed, earlier, new):
     return where + "; ".join(problems) if problems else None
 
 
-def cut_on_a_sound_machine(tool, image, point, flushed, earlier, new):
-    """A cut that the machine failed is made once more, on a fresh image;
-    one that found a record wrong never is."""
+def cut_on_a_sound_machine(tool, work, image, point, flushed, earlier, new):
+    """A cut that the machine failed is made once more, on a fresh image of
+    its own; one that found a record wrong never is. Returns what is wrong,
+    or None, and the image to go on with."""
     try:
-        return cut(tool, image, point, flushed, earlier, new)
+        return cut(tool, image, point, flushed, earlier, new), image
     except MachineFailure as first:
         print("trying again: %s" % first)
+    image.release()
+    image = Image(work, image.number + 1000, image.clean)
     try:
-        return cut(tool, image, point, flushed, earlier, new)
+        return cut(tool, image, point, flushed, earlier, new), image
     except MachineFailure as failure:
-        return "cut at call %d, tried twice: %s" % (point[0], failure)
+        image.release()
+        return "cut at call %d, tried twice: %s" % (point[0], failure), image
 
 
 def run_tool(tool, stage):
@@ -282,11 +287,15 @@ def sweep(tool, example, work, with_earlier_run, earlier, new):
     failures = []
 
     def worker(n):
-        with Image(work, 200 + 10 * with_earlier_run + n, clean) as image:
+        image = Image(work, 200 + 10 * with_earlier_run + n, clean)
+        try:
             for point, flushed in cuts[n::WORKERS]:
-                problem = cut_on_a_sound_machine(tool, image, point, flushed, earlier, new)
+                problem, image = cut_on_a_sound_machine(tool, work, image, point, flushed,
+                                                        earlier, new)
                 if problem:
                     failures.append(problem)
+        finally:
+            image.release()
 
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
         for done in [pool.submit(worker, n) for n in range(WORKERS)]:

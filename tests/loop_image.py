@@ -26,6 +26,24 @@ import time
 
 ATTACH_TRIES = 20
 LET_GO_SECONDS = 30
+UNMOUNT_SECONDS = 10
+
+
+def holders(mount_point):
+    """The processes whose working directory or open files lie below
+    `mount_point`, as "PID (COMMAND)", for a failure to name."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            links = [os.readlink("/proc/%s/cwd" % pid)]
+            links += [os.readlink("/proc/%s/fd/%s" % (pid, fd))
+                      for fd in os.listdir("/proc/%s/fd" % pid)]
+            if any(link == mount_point or link.startswith(mount_point + "/") for link in links):
+                with open("/proc/%s/comm" % pid) as comm:
+                    found.append("%s (%s)" % (pid, comm.read().strip()))
+        except OSError:
+            continue
+    return ", ".join(found)
 
 
 class MachineFailure(Exception):
@@ -124,9 +142,34 @@ class LoopImage:
                                  "%s is not a mount point after mount succeeded" % self.mount_point)
 
     def unmount(self):
+        """Unmounts, waiting out a process that holds the file system for a
+        moment (one forked by another thread of the harness, between its
+        fork and its exec, holds what the harness held then)."""
+        if not self.mounted:
+            return
+        command = ["umount", self.mount_point]
+        deadline = time.monotonic() + UNMOUNT_SECONDS
+        while True:
+            result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True, errors="replace")
+            if result.returncode == 0:
+                self.mounted = False
+                return
+            if "busy" not in result.stderr or time.monotonic() > deadline:
+                raise MachineFailure("unmounting the image", command, "exit %d, %s; held by %s" % (
+                    result.returncode, result.stderr, holders(self.mount_point) or "nobody now"))
+            time.sleep(0.05)
+
+    def release(self):
+        """After a failure part-way: unmounts lazily, so that whatever still
+        holds the file system lets go of it when it ends, and detaches."""
         if self.mounted:
+            subprocess.run(["umount", "-l", self.mount_point], stderr=subprocess.DEVNULL)
             self.mounted = False
-            step("unmounting the image", ["umount", self.mount_point])
+        if self.device is not None and self.holds():
+            # Still in use, the kernel detaches it when the last user is gone.
+            subprocess.run(["losetup", "-d", self.device], stderr=subprocess.DEVNULL)
+        self.device = None
 
     def detach(self):
         """Detaches the device if it is still this image's, and waits until
