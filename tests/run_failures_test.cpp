@@ -258,7 +258,11 @@ TEST_F(RunTest, RunningOutOfMemoryRemovesTheTemporaryAndKeepsTheEarlierRecord) {
   tree.write("RiscPkg/Control", "Version: 1\n" + std::string(96 << 20, 'v'));
   run_options limited;
   limited.address_space_limit = 64L << 20;
-  expect_failure(tree.run(limited), 1, "voverodedaz: std::bad_alloc\n");
+  const run_result result = tree.run(limited);
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ("", result.out);
+  EXPECT_EQ("voverodedaz: std::bad_alloc\n", result.err);
+  EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
   EXPECT_EQ(earlier(control_record), tree.read(control_record));
 }
 

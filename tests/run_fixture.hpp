@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,13 +45,32 @@ inline void make_package_with_earlier_records(staging_tree& tree) {
   plant_earlier_records(tree);
 }
 
-// A failed run prints nothing on stdout, exactly `message` on stderr, and
-// leaves no temporary behind.
+// A failed run prints nothing on stdout and leaves no temporary behind. On
+// stderr it prints `message`, whose last line is the step's fixed line,
+// with one line saying why just before that last line: `cause`, where the
+// test knows it.
 inline void expect_failure_in(const staging_tree& tree, const run_result& result, int status,
-                              const std::string& message) {
+                              const std::string& message,
+                              const std::optional<std::string>& cause = std::nullopt) {
   EXPECT_EQ(status, result.status);
   EXPECT_EQ("", result.out);
-  EXPECT_EQ(message, result.err);
+  const std::string::size_type fixed_at = message.rfind('\n', message.size() - 2) + 1;
+  const std::string before = message.substr(0, fixed_at);
+  const std::string fixed = message.substr(fixed_at);
+  const bool framed = result.err.size() > message.size() &&
+                      result.err.compare(0, before.size(), before) == 0 &&
+                      result.err.compare(result.err.size() - fixed.size(), fixed.size(), fixed) == 0;
+  EXPECT_TRUE(framed) << "expected " << message << "with a cause line before its last; got "
+                      << result.err;
+  if (framed) {
+    const std::string said =
+        result.err.substr(before.size(), result.err.size() - before.size() - fixed.size());
+    EXPECT_EQ(1, std::count(said.begin(), said.end(), '\n')) << said;
+    EXPECT_EQ('\n', said.back());
+    if (cause) {
+      EXPECT_EQ(*cause, said);
+    }
+  }
   EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
 }
 
@@ -80,8 +100,9 @@ inline std::map<std::string, std::optional<std::string>> contents(const staging_
 class RunTest : public ::testing::Test {
  protected:
   void expect_success(const run_result& result) { expect_success_in(tree, result); }
-  void expect_failure(const run_result& result, int status, const std::string& message) {
-    expect_failure_in(tree, result, status, message);
+  void expect_failure(const run_result& result, int status, const std::string& message,
+                      const std::optional<std::string>& cause = std::nullopt) {
+    expect_failure_in(tree, result, status, message, cause);
   }
   staging_tree tree;
 };

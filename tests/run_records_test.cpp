@@ -26,7 +26,11 @@ TEST_F(RunTest, IgnoresArguments) {
   tree.make_package();
   run_options with_arguments;
   with_arguments.arguments = {"-v", "--helpful", "Apps", "--help", "--version"};
-  expect_success(tree.run(with_arguments));
+  const run_result result = tree.run(with_arguments);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ(confirmation, result.out);
+  EXPECT_EQ("voverodedaz takes no arguments and works in the working directory; they are ignored\n",
+            result.err);
   EXPECT_EQ(empty_db_files, tree.read(files_record));
 }
 
@@ -42,12 +46,13 @@ TEST_F(RunTest, AnswersHelpAndVersionAndTouchesNothing) {
       "Status in Apps/Admin/!Hoddrix/Resources/!Packages, the package\n"
       "database, which must exist already.\n"
       "\n"
-      "  --help     show this text and exit\n"
-      "  --version  show the version and exit\n"
+      "  -h, --help  show this text and exit\n"
+      "  --version   show the version and exit\n"
       "\n"
       "See voverodedaz(1).\n";
   const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
       {{"--help"}, usage},
+      {{"-h"}, usage},
       {{"--help", "--version"}, usage},
       {{"--version"}, "voverodedaz " VOVERODEDAZ_VERSION "\n"},
       {{"--version", "Apps"}, "voverodedaz " VOVERODEDAZ_VERSION "\n"},

@@ -132,6 +132,12 @@ bool runs_here(const std::vector<std::string>& command);
 // missing tool from one that runs and is refused.
 bool installed(const std::string& program);
 
+// A directory the walk leaves out: why, then the walk's own line.
+inline std::string left_out(const std::string& directory, const std::string& why) {
+  return "Cannot list directory " + directory + ": " + why + "\nFailed to open directory " +
+         directory + "\n";
+}
+
 // "/dev/shm" where it is a tmpfs this process may write in; otherwise empty,
 // and `why_not` says why, for the skip of a test that needs a tmpfs.
 std::string writable_tmpfs(std::string& why_not);

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -153,7 +155,7 @@ TEST_F(TurnTest, GoesOnUnlockedWhereTheDatabaseMayNotBeRead) {
   tree.chmod(db_dir, 0755);
   EXPECT_EQ(0, result.status);
   EXPECT_EQ("Resources.Packages updated for installed Hoddrix\n", result.out);
-  EXPECT_EQ("Failed to open directory " + std::string(db_dir) + "\n", result.err);
+  EXPECT_EQ(left_out(db_dir, std::strerror(EACCES)), result.err);
   EXPECT_EQ(sorted(leftovers), tree.hidden_files());
   EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
   EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), tree.read(status_record_path));
@@ -333,7 +335,10 @@ TEST_F(TurnTest, ALinkOnTheRecordsPathFailsWithoutWaitingForTheLock) {
   const run_result result = tree.run(bounded);
   EXPECT_EQ(254, result.status);
   EXPECT_EQ("", result.out);
-  EXPECT_EQ("Unable to create Hoddrix Info control file at '" + std::string(control_record) + "'\n",
+  EXPECT_EQ("'" + std::string(db_dir) +
+                "/Info' is a symbolic link: records are written only inside the staging tree\n"
+                "Unable to create Hoddrix Info control file at '" +
+                std::string(control_record) + "'\n",
             result.err);
   const std::vector<std::string> untouched = {"Info/", "Info/Hoddrix/"};
   EXPECT_EQ(untouched, outside.listing());

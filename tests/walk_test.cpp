@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -200,7 +202,7 @@ TEST_F(WalkTest, ReportsAnUnreadableDirectoryAndGoesOn) {
   tree.chmod(app + "Secret", 0755);
   EXPECT_EQ(0, result.status);
   EXPECT_EQ("Resources.Packages updated for installed Hoddrix\n", result.out);
-  EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/Secret\n", result.err);
+  EXPECT_EQ(left_out(app + "Secret", std::strerror(EACCES)), result.err);
   EXPECT_EQ(zeta_alone, tree.read(files_record));
 }
 
@@ -213,7 +215,7 @@ TEST_F(WalkTest, ReportsAListingThatFailsPartWay) {
   const run_options faulty = with_fault("VOVERODEDAZ_FAULT_READDIR", "/Docs");
   const run_result result = tree.run(faulty);
   EXPECT_EQ(0, result.status);
-  EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/Docs\n", result.err);
+  EXPECT_EQ(left_out(app + "Docs", std::strerror(EIO)), result.err);
   EXPECT_EQ(zeta_alone, tree.read(files_record));
 }
 
@@ -241,7 +243,7 @@ TEST_F(WalkTest, LeavesOutALargeDirectoryWhoseListingFailsAtAnyCall) {
       break;
     ASSERT_LT(call, 100);
     EXPECT_EQ(0, result.status);
-    EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/Many\n", result.err);
+    EXPECT_EQ(left_out(app + "Many", std::strerror(EIO)), result.err);
     EXPECT_EQ(zeta_alone, tree.read(files_record));
   }
 }
@@ -260,7 +262,7 @@ TEST_F(WalkTest, LeavesOutADirectoryHoldingAnEntryOfUnknownType) {
   const run_result result = tree.run(untyped);
   EXPECT_EQ(0, result.status);
   EXPECT_EQ("Resources.Packages updated for installed Hoddrix\n", result.out);
-  EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/Locked\n", result.err);
+  EXPECT_EQ(left_out(app + "Locked", std::strerror(EACCES)), result.err);
   EXPECT_EQ(zeta_alone, tree.read(files_record));
 }
 
@@ -385,7 +387,7 @@ TEST_F(WalkTest, ADirectorySwappedForALinkMidWalkIsLeftOutNotFollowed) {
   scratch.remove("paused");
   const run_result result = tree.finish(started);
   EXPECT_EQ(0, result.status);
-  EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/Parent/Child\n", result.err);
+  EXPECT_EQ(left_out(app + "Parent/Child", "it is no longer a directory"), result.err);
   EXPECT_EQ(zeta_alone, tree.read(files_record));
 }
 
@@ -402,7 +404,7 @@ TEST_F(WalkTest, ADirectoryLeftOutGivesOneLineAndNothingOfItsNames) {
   tree.write(app + "Zeta", "x");
   const run_result result = tree.run(with_fault("VOVERODEDAZ_FAULT_READDIR", "/Docs"));
   EXPECT_EQ(0, result.status);
-  EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/Docs\n", result.err);
+  EXPECT_EQ(left_out(app + "Docs", std::strerror(EIO)), result.err);
   EXPECT_EQ(zeta_alone, tree.read(files_record));
 }
 
@@ -461,7 +463,7 @@ TEST_F(WalkTest, ADirectoryLeftOutAtItsReopeningGivesOneLine) {
     scratch.remove("paused");
     const run_result result = fresh.finish(started);
     EXPECT_EQ(0, result.status);
-    EXPECT_EQ("Failed to open directory Apps/Admin/!Hoddrix/a\n", result.err);
+    EXPECT_EQ(left_out(app + "a", "it is no longer the directory the walk entered"), result.err);
     EXPECT_EQ(zeta_alone, fresh.read(files_record));
   }
 }

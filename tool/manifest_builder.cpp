@@ -121,11 +121,24 @@ struct walked_directory {
   }
 };
 
+// Why a directory is left out, in the packager's terms. 0 stands for a
+// directory reopened and found to be another.
+std::string why_unlistable(int error) {
+  if (error == 0)
+    return "it is no longer the directory the walk entered";
+  // Opened without following links: one there now gives ELOOP (EMLINK on
+  // FreeBSD), whose own text would speak of too many levels of links.
+  if (error == ENOTDIR || error == ELOOP || error == EMLINK)
+    return "it is no longer a directory";
+  return std::strerror(error);
+}
+
 // A directory that could not be listed for want of memory is not a
 // directory to skip: the run ends as it does when any allocation fails.
 void report_unlistable(std::string& warnings, int error, const std::string& directory) {
   if (error == ENOMEM)
     throw std::bad_alloc();
+  warnings += warning_line(walk_warning::unlistable_cause, directory, why_unlistable(error));
   warnings += warning_line(walk_warning::unlistable, directory);
 }
 

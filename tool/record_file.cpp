@@ -29,11 +29,20 @@ bool write_all(int fd, const char* data, std::string::size_type size) {
   return true;
 }
 
+void note_write_failure(record_output& output) {
+  output.write_failed = true;
+  output.write_error = errno;
+}
+
 void flush_pending(record_output& output) {
   if (!output.write_failed &&
       !write_all(output.temporary.fd, output.pending.data(), output.pending.size()))
-    output.write_failed = true;
+    note_write_failure(output);
   output.pending.clear();
+}
+
+void note(failure_cause& cause, cause_kind kind, const std::string& path, int error = 0) {
+  cause = {kind, path, error};
 }
 
 bool fsync_retrying(int fd) {
@@ -159,6 +168,22 @@ int open_for_writing(int directory_fd, const std::string& name, const std::strin
 // A read lease (Samba's oplocks, NFS delegations) makes the open wait until
 // its holder gives it back, as an in-place open would; the kernel bounds
 // that wait (/proc/sys/fs/lease-break-time), and the run says that it waits.
+// Whether the refusal of `name` comes of its append-only or immutable flag,
+// which the write's EPERM alone does not tell from others.
+bool flagged(int directory_fd, const std::string& name) {
+#if defined(O_PATH)
+  constexpr int asking = O_PATH;
+#else
+  constexpr int asking = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+#endif
+  const int fd = ::openat(directory_fd, name.c_str(), asking | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool found = append_only_or_immutable(fd);
+  ::close(fd);  // opened nothing for writing: its close cannot lose data
+  return found;
+}
+
 bool open_earlier_record(earlier_record& earlier, int directory_fd, const std::string& name,
                          const std::string& shown_path) {
   struct stat status;
@@ -198,27 +223,65 @@ bool sync_directory(int fd) {
 #endif
 }
 
-// Walks `components` (joined by "/") down from `start_fd`, which stays open,
-// refusing a link at every step and, with `create`, making what is missing
-// just before it is opened. A directory that gains an entry is synced, so
-// the entry is as durable as the records below it will be; one that cannot
-// be read cannot be synced and is left as it is. Returns the last
-// directory's descriptor, or -1.
-int open_components(int start_fd, const std::string& components, bool create, bool& readable) {
+// Whether `name` in the directory open at `parent_fd` is a symbolic link:
+// an open that refuses links says so only as ELOOP or ENOTDIR, as it says of
+// other things too.
+bool is_link(int parent_fd, const std::string& name) {
+  struct stat status;
+  return ::fstatat(parent_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(status.st_mode);
+}
+
+// Why the directory `name`, inside the one open at `parent_fd`, and `path`
+// from the working directory, could not be opened, after a mkdir of it that
+// failed with `make_error` (0 for none).
+void note_unopenable(failure_cause& cause, int parent_fd, const std::string& name,
+                     const std::string& path, bool create, int make_error) {
+  const int error = errno;
+  if ((error == ELOOP || error == EMLINK || error == ENOTDIR) && is_link(parent_fd, name))
+    note(cause, cause_kind::link_on_path, path);
+  else if (error == ENOENT && create && make_error != 0)
+    note(cause, cause_kind::directory_unmakeable, path, make_error);
+  else if (error == ENOENT)
+    note(cause, cause_kind::directory_missing, path);
+  else if (error == ENOTDIR)
+    note(cause, cause_kind::not_a_directory, path);
+  else
+    note(cause, cause_kind::directory_unopenable, path, error);
+}
+
+// Walks `components` (joined by "/") down from `start_fd`, which stays open
+// and is the directory `start_path`, refusing a link at every step and, with
+// `create`, making what is missing just before it is opened. A directory
+// that gains an entry is synced, so the entry is as durable as the records
+// below it will be; one that cannot be read cannot be synced and is left as
+// it is. Returns the last directory's descriptor, or -1 with `cause` set.
+int open_components(int start_fd, const std::string& start_path, const std::string& components,
+                    bool create, bool& readable, failure_cause& cause) {
   int fd = start_fd;
+  std::string path = start_path;
   std::string::size_type begin = 0;
   while (begin <= components.size()) {
     std::string::size_type end = components.find('/', begin);
     if (end == std::string::npos)
       end = components.size();
     const std::string name = components.substr(begin, end - begin);
-    // An existing directory is what is hoped for.
-    if (create && ::mkdirat(fd, name.c_str(), 0777) == 0 && readable && !sync_directory(fd)) {
-      if (fd != start_fd)
-        ::close(fd);
-      return -1;
+    const std::string parent_path = path;
+    path += "/" + name;
+    int make_error = 0;
+    if (create && ::mkdirat(fd, name.c_str(), 0777) == 0) {
+      if (readable && !sync_directory(fd)) {
+        note(cause, cause_kind::directory_unsyncable, parent_path, errno);
+        if (fd != start_fd)
+          ::close(fd);
+        return -1;
+      }
+    } else if (create && errno != EEXIST) {  // an existing directory is what is hoped for
+      make_error = errno;
     }
     const int next = open_directory_at(fd, name, false, readable);
+    if (next < 0)
+      note_unopenable(cause, fd, name, path, create, make_error);
     if (fd != start_fd)
       ::close(fd);
     if (next < 0)
@@ -236,15 +299,24 @@ input_file::~input_file() {
 }
 
 bool open_input(input_file& input, const std::string& path) {
+  input.path = path;
   input.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (input.fd < 0 && errno == ENOENT)
     input.fd = ::open((path + ",fff").c_str(), O_RDONLY | O_CLOEXEC);
-  if (input.fd < 0)
+  if (input.fd < 0) {
+    note(input.cause, cause_kind::input_unopenable, path, errno);
     return false;
+  }
   // A directory opens for reading, and fails only at its first read, after
   // the run has made and locked what it needs: it is found here instead.
   struct stat status;
-  if (::fstat(input.fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+  if (::fstat(input.fd, &status) != 0) {
+    note(input.cause, cause_kind::input_unreadable, path, errno);
+    close_input(input);
+    return false;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    note(input.cause, cause_kind::input_is_directory, path);
     close_input(input);
     return false;
   }
@@ -261,6 +333,8 @@ void close_input(input_file& input) {
 long read_input(input_file& input, char* buffer, unsigned long size) {
   for (;;) {
     const ssize_t got = ::read(input.fd, buffer, size);
+    if (got < 0 && errno != EINTR)
+      note(input.cause, cause_kind::input_unreadable, input.path, errno);
     if (got >= 0 || errno != EINTR)
       return static_cast<long>(got);
   }
@@ -286,9 +360,12 @@ bool open_record_directory(record_directory& opened, const std::string& start,
                            const std::string& path) {
   opened.path = path;
   const int start_fd = open_directory_at(AT_FDCWD, start, true, opened.readable);
-  if (start_fd < 0)
+  if (start_fd < 0) {
+    note_unopenable(opened.cause, AT_FDCWD, start, start, false, 0);
     return false;
-  opened.fd = open_components(start_fd, path.substr(start.size() + 1), false, opened.readable);
+  }
+  opened.fd = open_components(start_fd, start, path.substr(start.size() + 1), false,
+                              opened.readable, opened.cause);
   ::close(start_fd);
   return opened.fd >= 0;
 }
@@ -297,7 +374,7 @@ bool make_record_directory(record_directory& opened, const record_directory& par
                            const std::string& below) {
   opened.path = parent.path + "/" + below;
   opened.readable = parent.readable;
-  opened.fd = open_components(parent.fd, below, true, opened.readable);
+  opened.fd = open_components(parent.fd, parent.path, below, true, opened.readable, opened.cause);
   return opened.fd >= 0;
 }
 
@@ -310,10 +387,23 @@ bool open_record(record_output& output, const record_directory& directory,
   output.name = name;
   output.path = directory.path + "/" + name;
   output.write_failed = false;
+  output.write_error = 0;
   output.pending.clear();
+  output.cause = {};
   close_earlier_record(output.earlier);
-  return open_earlier_record(output.earlier, directory.fd, name, output.path) &&
-         create_temporary(output.temporary, directory.fd, name);
+  if (!open_earlier_record(output.earlier, directory.fd, name, output.path)) {
+    const bool is_flagged = errno == EPERM && flagged(directory.fd, name);
+    note(output.cause, is_flagged ? cause_kind::record_flagged : cause_kind::record_unwritable,
+         output.path, errno);
+    return false;
+  }
+  if (!create_temporary(output.temporary, directory.fd, name)) {
+    const bool is_flagged = errno == EPERM && append_only_or_immutable(directory.fd);
+    note(output.cause, is_flagged ? cause_kind::directory_flagged : cause_kind::file_uncreatable,
+         directory.path, errno);
+    return false;
+  }
+  return true;
 }
 
 void write_record(record_output& output, std::string_view bytes) {
@@ -326,7 +416,7 @@ void write_record(record_output& output, std::string_view bytes) {
   flush_pending(output);
   if (bytes.size() >= write_chunk) {
     if (!output.write_failed && !write_all(output.temporary.fd, bytes.data(), bytes.size()))
-      output.write_failed = true;
+      note_write_failure(output);
   } else {
     output.pending.append(bytes);
   }
@@ -334,6 +424,8 @@ void write_record(record_output& output, std::string_view bytes) {
 
 commit_result commit_record(record_output& output) {
   flush_pending(output);
+  if (output.write_failed)
+    note(output.cause, cause_kind::record_unwritable, output.path, output.write_error);
   // The temporary was private while it was written; now it takes the access
   // the record would have had if written in place. Access that cannot be
   // carried over whole could leave the record open to more than before, so
@@ -343,6 +435,8 @@ commit_result commit_record(record_output& output) {
       (output.earlier.fd >= 0
            ? give_earlier_access(output.temporary.fd, output.earlier.fd)
            : give_new_record_access(output.temporary.fd, output.temporary.directory_fd));
+  if (!access_given)
+    note(output.cause, cause_kind::access_not_given, output.path, errno);
   close_earlier_record(output.earlier);
   if (!access_given) {
     discard_temporary(output.temporary);
@@ -351,17 +445,23 @@ commit_result commit_record(record_output& output) {
   // Without the sync, a crash soon after the rename can leave the record
   // empty on file systems that write the rename out before the data (XFS,
   // ext4 with noauto_da_alloc).
-  if (!output.write_failed && !sync_data(output.temporary.fd))
+  if (!output.write_failed && !sync_data(output.temporary.fd)) {
     output.write_failed = true;
+    note(output.cause, cause_kind::record_unsyncable, output.path, errno);
+  }
   // close(2) is where some file systems (NFS, quota-limited ones) report a
   // write that failed after it was accepted.
   const int close_status = close_keeping_lock(output.temporary);
+  if (close_status != 0 && !output.write_failed)
+    note(output.cause, cause_kind::record_unclosable, output.path, errno);
   if (output.write_failed || close_status != 0) {
     discard_temporary(output.temporary);
     return commit_result::write_failed;
   }
-  if (!replace_with_temporary(output.temporary, output.name))
+  if (!replace_with_temporary(output.temporary, output.name)) {
+    note(output.cause, cause_kind::rename_failed, output.path, errno);
     return commit_result::rename_failed;
+  }
   return commit_result::committed;
 }
 

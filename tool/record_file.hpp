@@ -11,15 +11,19 @@
 #ifndef VOVERODEDAZ_RECORD_FILE_HPP
 #define VOVERODEDAZ_RECORD_FILE_HPP
 
+#include "failure_cause.hpp"
 #include "temporary_file.hpp"
 
 #include <string>
 #include <string_view>
 
 // An input opened for reading. The descriptor is closed when the value goes
-// out of scope, or earlier by close_input.
+// out of scope, or earlier by close_input. `cause` says why it could not be
+// opened or read.
 struct input_file {
   int fd = -1;
+  std::string path;
+  failure_cause cause;
   input_file() = default;
   input_file(const input_file&) = delete;
   input_file& operator=(const input_file&) = delete;
@@ -34,17 +38,19 @@ bool open_input(input_file& input, const std::string& path);
 void close_input(input_file& input);
 
 // Reads up to `size` bytes. Returns the count, 0 at end of input, -1 on a
-// read error.
+// read error, which `cause` then tells.
 long read_input(input_file& input, char* buffer, unsigned long size);
 
 // A directory that holds records, open for the length of the run. `path` is
 // its host path from the working directory, for messages. A directory the
 // process may search but not read is still one to write records into; it
-// then cannot be listed, locked or synced (`readable` is false).
+// then cannot be listed, locked or synced (`readable` is false). `cause`
+// says why it could not be opened or made.
 struct record_directory {
   int fd = -1;
   bool readable = false;
   std::string path;
+  failure_cause cause;
   record_directory() = default;
   record_directory(const record_directory&) = delete;
   record_directory& operator=(const record_directory&) = delete;
@@ -53,8 +59,9 @@ struct record_directory {
 
 // Opens the directory `path`, which begins with `start` and "/": `start` may
 // be or pass through symbolic links, every later component must be a real
-// directory. Creates nothing. Returns false when a component is missing, is
-// not a directory, or is a link.
+// directory. Creates nothing. Returns false when a component is missing
+// (directory_missing, naming the first one missing), is not a directory, or
+// is a link.
 bool open_record_directory(record_directory& opened, const std::string& start,
                            const std::string& path);
 
@@ -66,8 +73,8 @@ bool make_record_directory(record_directory& opened, const record_directory& par
                            const std::string& below);
 
 // Makes the records renamed into `directory` so far survive a crash. Returns
-// false when the file system reports that it could not. A directory that is
-// not readable cannot be synced and counts as synced.
+// false, with errno, when the file system reports that it could not. A
+// directory that is not readable cannot be synced and counts as synced.
 bool sync_record_directory(const record_directory& directory);
 
 // The record that a new one will replace, held open from the check that it
@@ -90,7 +97,9 @@ struct record_output {
   std::string name;  // the record's name in its directory
   std::string path;  // its host path, for messages
   bool write_failed = false;
+  int write_error = 0;  // errno of the first write that failed
   std::string pending;  // bytes not yet handed to write(2)
+  failure_cause cause;  // why open_record or commit_record failed
 };
 
 // Creates the temporary for the record `name` in `directory`. Returns false

@@ -1,5 +1,7 @@
 #include "riscos_name.hpp"
 
+#include "message_template.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -27,6 +29,7 @@ int compare_folded(std::string_view a, std::string_view b) {
 // warning, whatever its word order, is one new row.
 constexpr std::string_view warning_templates[] = {
     "Failed to open directory {path}",
+    "Cannot list directory {path}: {error}",
     "Skipping name with line feed in directory {path}",
     "Name '{A}' cannot be a RISC OS name in directory {path}",
     "Name '{A}' has a suffix that is not a RISC OS file type in directory {path}",
@@ -180,26 +183,6 @@ std::string_view warning_template(walk_warning warning) {
 
 std::string warning_line(walk_warning warning, std::string_view directory, std::string_view first,
                          std::string_view second) {
-  const std::pair<std::string_view, std::string_view> fillings[] = {
-      {"{path}", directory}, {"{A}", first}, {"{B}", second}};
-  std::string_view rest = warning_template(warning);
-  std::string line;
-  while (!rest.empty()) {
-    const std::string_view::size_type brace = rest.find('{');
-    line.append(rest.substr(0, brace));
-    if (brace == std::string_view::npos)
-      break;
-    rest.remove_prefix(brace);
-    std::string_view::size_type taken = 1;
-    std::string_view filling = "{";
-    for (const auto& [placeholder, value] : fillings)
-      if (rest.substr(0, placeholder.size()) == placeholder) {
-        taken = placeholder.size();
-        filling = value;
-      }
-    line.append(filling);
-    rest.remove_prefix(taken);
-  }
-  line += '\n';
-  return line;
+  return filled_line(warning_template(warning),
+                     {{"{path}", directory}, {"{A}", first}, {"{B}", second}, {"{error}", first}});
 }

@@ -87,15 +87,24 @@ struct name_to_check {
 std::vector<std::vector<std::size_t>> clash_groups(const std::vector<name_to_check>& names);
 
 // What the walk tells the packager about a directory. `count` ends the list.
-enum class walk_warning { unlistable, line_feed, unusable_name, untyped_suffix, one_name, count };
+enum class walk_warning {
+  unlistable,
+  unlistable_cause,  // said just before unlistable
+  line_feed,
+  unusable_name,
+  untyped_suffix,
+  one_name,
+  count
+};
 
 // The line for `warning` as its template has it, without the line feed:
-// {path} stands for the directory, {A} and {B} for the names.
+// {path} stands for the directory, {A} and {B} for the names, {error} for
+// why a directory could not be listed.
 std::string_view warning_template(walk_warning warning);
 
 // The line for `warning` in the host directory `directory`, with its line
 // feed. `first` is the host name it is about (unusable_name,
-// untyped_suffix, one_name);
+// untyped_suffix, one_name), or why (unlistable_cause);
 // `second` the other name (one_name). Names and paths are shown as they
 // stand, bytes and all, a "{" in them too.
 std::string warning_line(walk_warning warning, std::string_view directory,

@@ -161,32 +161,34 @@ bool lock_for_life(int fd) {
   }
 }
 
-// An append-only or immutable directory lets a file be made in it but never
-// renamed or removed again, so a temporary made there would stay for good.
+}  // namespace
+
 // statx answers through a handle opened only for searching, where the ioctl
-// cannot; flags that cannot be read at all (another file system) leave the
-// rename to tell.
-bool refuses_renames_and_removals(int directory_fd) {
+// cannot; flags that cannot be read at all (another file system) count as
+// not set, leaving the call they would refuse to tell.
+bool append_only_or_immutable(int fd) {
 #if defined(__linux__)
 #if defined(STATX_ATTR_APPEND) && defined(STATX_ATTR_IMMUTABLE)
   constexpr std::uint64_t refusing = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
   struct statx status;
-  if (::statx(directory_fd, "", AT_EMPTY_PATH, STATX_TYPE, &status) == 0 &&
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &status) == 0 &&
       (status.stx_attributes_mask & refusing) == refusing)
     return (status.stx_attributes & refusing) != 0;
 #endif
   int flags = 0;
-  return ::ioctl(directory_fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+  return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
          (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 #elif defined(UF_APPEND) && defined(SF_APPEND) && defined(UF_IMMUTABLE) && defined(SF_IMMUTABLE)
   struct stat status;
-  return ::fstat(directory_fd, &status) == 0 &&
+  return ::fstat(fd, &status) == 0 &&
          (status.st_flags & (UF_APPEND | SF_APPEND | UF_IMMUTABLE | SF_IMMUTABLE)) != 0;
 #else
-  (void)directory_fd;
+  (void)fd;
   return false;
 #endif
 }
+
+namespace {
 
 enum class naming { same_file, other_or_none, unknown };
 
@@ -207,17 +209,25 @@ naming still_named(int directory_fd, const char* name, int fd) {
 
 bool create_temporary(temporary_file& temporary, int directory_fd, std::string_view record) {
   temporary.directory_fd = directory_fd;
-  if (refuses_renames_and_removals(directory_fd))
+  // An append-only or immutable directory lets a file be made in it but
+  // never renamed or removed again, so a temporary made there would stay for
+  // good.
+  if (append_only_or_immutable(directory_fd)) {
+    errno = EPERM;
     return false;
+  }
   // O_EXCL with O_NOFOLLOW: a link or file planted at the temporary's name is
   // never written through; the next name is tried instead. Private until it
   // is complete: its final mode is given just before it becomes the record.
+  int error = EEXIST;  // what a hundred names all taken would say
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     temporary.name = temp_name(record, attempt);
     const termination_blocked blocked;
     temporary.live_slot = claim_live_slot(directory_fd, temporary.name);
-    if (temporary.live_slot < 0)
+    if (temporary.live_slot < 0) {
+      error = ENAMETOOLONG;
       break;
+    }
     temporary.fd = ::openat(directory_fd, temporary.name.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (temporary.fd >= 0) {
@@ -226,6 +236,7 @@ bool create_temporary(temporary_file& temporary, int directory_fd, std::string_v
                                : naming::other_or_none;
       if (named == naming::same_file)
         return true;
+      error = errno;
       ::close(temporary.fd);
       temporary.fd = -1;
       // Unknown: most likely still this run's file, on a file system in
@@ -240,11 +251,13 @@ bool create_temporary(temporary_file& temporary, int directory_fd, std::string_v
       continue;
     }
     // Not made, so not this run's to remove: the handler must forget it.
+    error = errno;
     release_live_slot(temporary.live_slot);
-    if (errno != EEXIST)
+    if (error != EEXIST)
       break;
   }
   temporary.name.clear();
+  errno = error;
   return false;
 }
 
@@ -259,7 +272,9 @@ bool replace_with_temporary(temporary_file& temporary, std::string_view record) 
   const termination_blocked blocked;
   if (::renameat(temporary.directory_fd, temporary.name.c_str(), temporary.directory_fd,
                  std::string(record).c_str()) != 0) {
+    const int error = errno;
     discard_temporary(temporary);
+    errno = error;
     return false;
   }
   release_live_slot(temporary.live_slot);
@@ -328,7 +343,7 @@ void remove_if_unlocked(int directory_fd, const char* name) {
 }  // namespace
 
 void remove_leftover_temporaries(int directory_fd, const std::vector<std::string_view>& records) {
-  if (refuses_renames_and_removals(directory_fd))
+  if (append_only_or_immutable(directory_fd))
     return;  // nothing could be removed
   const int listing_fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0)

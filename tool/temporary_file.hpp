@@ -44,7 +44,9 @@ struct temporary_file {
 
 // Creates a temporary for the record named `record` in the directory open at
 // `directory_fd`. Nothing standing at a temporary's name is ever written
-// through or removed. Returns false when no temporary can be made.
+// through or removed. Returns false, with errno, when no temporary can be
+// made: EPERM, before anything is made, for a directory that is
+// append-only or immutable.
 bool create_temporary(temporary_file& temporary, int directory_fd, std::string_view record);
 
 // Closes `fd`, keeping the temporary locked until it is renamed or removed,
@@ -53,9 +55,14 @@ bool create_temporary(temporary_file& temporary, int directory_fd, std::string_v
 int close_keeping_lock(temporary_file& temporary);
 
 // Renames the temporary over `record`, in the same directory. A link standing
-// there is replaced, never followed. Returns false when the rename fails; the
-// temporary is then removed and the record left as it was.
+// there is replaced, never followed. Returns false, with the rename's errno,
+// when it fails; the temporary is then removed and the record left as it was.
 bool replace_with_temporary(temporary_file& temporary, std::string_view record);
+
+// Whether the file or directory open at `fd` (a handle that may only
+// search will do) is append-only or immutable (chattr +a, +i). Flags that
+// cannot be read count as not set.
+bool append_only_or_immutable(int fd);
 
 // Closes the temporary if still open and removes it.
 void discard_temporary(temporary_file& temporary);

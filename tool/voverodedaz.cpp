@@ -4,6 +4,7 @@
 // ignored), reads no environment.
 
 #include "database_lock.hpp"
+#include "failure_cause.hpp"
 #include "manifest_builder.hpp"
 #include "package_records.hpp"
 #include "record_file.hpp"
@@ -72,8 +73,8 @@ constexpr const char* usage_text =
     "Status in Apps/Admin/!Hoddrix/Resources/!Packages, the package\n"
     "database, which must exist already.\n"
     "\n"
-    "  --help     show this text and exit\n"
-    "  --version  show the version and exit\n"
+    "  -h, --help  show this text and exit\n"
+    "  --version   show the version and exit\n"
     "\n"
     "See voverodedaz(1).\n";
 
@@ -91,22 +92,26 @@ bool write_console(int fd, std::string_view line) {
   return true;
 }
 
-int fail(step failed, failure kind, const std::string& path) {
+// The cause comes first, so that the step's fixed line, which scripts match,
+// stays the last line of the run.
+int fail(step failed, failure kind, const std::string& path, const failure_cause& cause) {
   const step_outcome& outcome = outcomes[failed];
-  write_console(
-      STDERR_FILENO,
-      (kind == cannot_open ? outcome.open_message : outcome.transfer_message) + path + "'\n");
+  write_console(STDERR_FILENO,
+                cause_line(cause) +
+                    (kind == cannot_open ? outcome.open_message : outcome.transfer_message) +
+                    path + "'\n");
   return outcome.status;
 }
 
 int commit(step record, record_output& output) {
   switch (commit_record(output)) {
     case commit_result::committed: return 0;
-    case commit_result::write_failed: return fail(record, cannot_transfer, output.path);
+    case commit_result::write_failed:
+      return fail(record, cannot_transfer, output.path, output.cause);
     case commit_result::access_failed:
     case commit_result::rename_failed: break;
   }
-  return fail(record, cannot_open, output.path);
+  return fail(record, cannot_open, output.path, output.cause);
 }
 
 // The five records: where each lives and the step that writes it, in the
@@ -192,12 +197,12 @@ int copy_into_record(input_file& input, step input_step, const char* input_path,
   const record_row& row = row_of(record);
   record_output output;
   if (!open_record(output, directories.of(row), row.name))
-    return fail(record, cannot_open, output.path);
+    return fail(record, cannot_open, output.path, output.cause);
   const transfer_result copied = transfer(input, output);
   close_input(input);
   if (copied == transfer_result::read_failed) {
     discard_record(output);
-    return fail(input_step, cannot_transfer, input_path);
+    return fail(input_step, cannot_transfer, input_path, input.cause);
   }
   return commit(record, output);
 }
@@ -213,12 +218,13 @@ int write_whole_record(const record_directories& directories, step record,
   const record_directory& directory = directories.of(row);
   record_output output;
   if (!open_record(output, directory, row.name))
-    return fail(record, cannot_open, output.path);
+    return fail(record, cannot_open, output.path, output.cause);
   write_content(output);
   if (int status = commit(record, output))
     return status;
   if (place == in_directory::last && !sync_record_directory(directory))
-    return fail(record, cannot_transfer, output.path);
+    return fail(record, cannot_transfer, output.path,
+                {cause_kind::directory_unsyncable, directory.path, errno});
   return 0;
 }
 
@@ -246,16 +252,45 @@ bool open_record_directories(record_directories& directories) {
          make_record_directory(directories.info_dir, directories.database, info_below_database);
 }
 
+// What a directory that could not be opened on the way to the records
+// means to the packager: the application staged under another name, or a
+// database never made.
+failure_cause record_directories_cause(const record_directories& directories) {
+  if (directories.database.fd >= 0)
+    return directories.info_dir.cause;
+  failure_cause cause = directories.database.cause;
+  if (cause.kind != cause_kind::directory_missing)
+    return cause;
+  if (cause.path == std::string(riscpkg_admin) + "/!Hoddrix")
+    return {cause_kind::no_application, riscpkg_admin, 0};
+  return {cause_kind::no_database, packages_dir, 0};
+}
+
+// A control record that cannot be found here most often means a run from
+// another directory than the staging root, which is said with the
+// directory's name.
+failure_cause control_input_cause(const input_file& input) {
+  if (input.cause.kind != cause_kind::input_unopenable || input.cause.error != ENOENT)
+    return input.cause;
+  std::string working_directory(4096, '\0');
+  if (::getcwd(working_directory.data(), working_directory.size()) == nullptr)
+    working_directory = ".";
+  working_directory.resize(std::char_traits<char>::length(working_directory.c_str()));
+  return {cause_kind::not_in_staging_root, working_directory, 0};
+}
+
 int run() {
   std::string package_version;
   std::string control_text;
 
   input_file control_input_file;
   if (!open_input(control_input_file, riscpkg_control))
-    return fail(control_input, cannot_open, riscpkg_control);
+    return fail(control_input, cannot_open, riscpkg_control,
+                control_input_cause(control_input_file));
   record_directories directories;
   if (!open_record_directories(directories))
-    return fail(control_record, cannot_open, path_of(row_of(control_record)));
+    return fail(control_record, cannot_open, path_of(row_of(control_record)),
+                record_directories_cause(directories));
   // Where no lock is to be had, the run goes on without it.
   database_lock lock;
   if (lock_database(lock, directories.database.fd, directories.database.path))
@@ -267,12 +302,13 @@ int run() {
                                     }))
     return status;
   if (package_version.empty())
-    return fail(version, cannot_open, riscpkg_control);
+    return fail(version, cannot_open, riscpkg_control,
+                {cause_kind::no_version, riscpkg_control, 0});
   print_lines(STDERR_FILENO, control_warnings(control_text, package_version));
 
   input_file copyright_input_file;
   if (!open_input(copyright_input_file, riscpkg_copyright))
-    return fail(copyright_input, cannot_open, riscpkg_copyright);
+    return fail(copyright_input, cannot_open, riscpkg_copyright, copyright_input_file.cause);
   if (int status = copy_into_record(copyright_input_file, copyright_input, riscpkg_copyright,
                                     directories, copyright_record, transfer_copyright))
     return status;
@@ -307,10 +343,15 @@ const char* answer_about_itself(int argc, char** argv) {
   const std::string_view asked = argv[1];
   if (asked == "--version")
     return "voverodedaz " VOVERODEDAZ_VERSION "\n";
-  if (asked == "--help")
+  if (asked == "--help" || asked == "-h")
     return usage_text;
   return nullptr;
 }
+
+// Arguments change nothing, but one given in the belief that it names the
+// staging root or an option would otherwise go unnoticed.
+constexpr const char* ignored_arguments_line =
+    "voverodedaz takes no arguments and works in the working directory; they are ignored\n";
 
 }  // namespace
 
@@ -322,6 +363,8 @@ int main(int argc, char** argv) {
     (void)std::signal(SIGPIPE, SIG_IGN);
     return write_console(STDOUT_FILENO, answer) ? 0 : 1;
   }
+  if (argc > 1)
+    write_console(STDERR_FILENO, ignored_arguments_line);
   prepare_signals();
   // Running out of memory is the one failure that arrives as an exception.
   // Catching it here unwinds the run, so a half-written temporary is removed

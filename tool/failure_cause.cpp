@@ -1,0 +1,50 @@
+#include "failure_cause.hpp"
+
+#include "message_template.hpp"
+
+#include <cstring>
+
+namespace {
+
+// In the order of cause_kind.
+// clang-format off
+constexpr const char* cause_templates[] = {
+    "",
+    "No RiscPkg/Control in the working directory '{path}': run voverodedaz from the staging root of the package",
+    "Cannot open '{path}': {error}",
+    "'{path}' is a directory, not a file",
+    "Cannot read '{path}': {error}",
+    "No line of '{path}' begins with 'Version: ' and gives a version (one not empty, without TAB)",
+    "'{path}' holds no !Hoddrix: voverodedaz records !Hoddrix alone",
+    "The database directory '{path}' does not exist: make it before the run",
+    "Directory '{path}' does not exist",
+    "'{path}' is a symbolic link: records are written only inside the staging tree",
+    "'{path}' is not a directory",
+    "Cannot open directory '{path}': {error}",
+    "Cannot make directory '{path}': {error}",
+    "Cannot sync directory '{path}': {error}",
+    "Directory '{path}' is append-only or immutable: no record in it can be replaced",
+    "'{path}' is append-only or immutable: it cannot be replaced",
+    "Cannot write '{path}': {error}",
+    "Cannot create a file in directory '{path}': {error}",
+    "Cannot sync '{path}': {error}",
+    "Cannot close '{path}': {error}",
+    "Cannot give the new '{path}' the access of the one it replaces: {error}",
+    "Cannot rename the new '{path}' into place: {error}",
+};
+// clang-format on
+static_assert(sizeof cause_templates / sizeof cause_templates[0] ==
+              static_cast<std::size_t>(cause_kind::count));
+
+}  // namespace
+
+const char* cause_template(cause_kind kind) {
+  return cause_templates[static_cast<int>(kind)];
+}
+
+std::string cause_line(const failure_cause& cause) {
+  if (cause.kind == cause_kind::none)
+    return "";
+  return filled_line(cause_template(cause.kind),
+                     {{"{path}", cause.path}, {"{error}", std::strerror(cause.error)}});
+}

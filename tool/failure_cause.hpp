@@ -1,0 +1,51 @@
+// Why a step failed, said on a line of its own just before the step's
+// fixed failure line, which scripts match and so never changes: the object
+// in the user's terms and, where a system call failed, the system's own
+// text for its error (strerror in the C locale, the only one the tool
+// knows, since it reads no environment).
+#ifndef VOVERODEDAZ_FAILURE_CAUSE_HPP
+#define VOVERODEDAZ_FAILURE_CAUSE_HPP
+
+#include <string>
+
+// In the order of the templates in failure_cause.cpp.
+enum class cause_kind {
+  none,
+  not_in_staging_root,   // path: the working directory
+  input_unopenable,      // path: the input; error
+  input_is_directory,    // path: the input
+  input_unreadable,      // path: the input; error
+  no_version,            // path: the control file
+  no_application,        // path: the directory that should hold !Hoddrix
+  no_database,           // path: the database directory
+  directory_missing,     // path: the first missing directory on the way to another
+  link_on_path,          // path: the link
+  not_a_directory,       // path: what stands there
+  directory_unopenable,  // path: the directory; error
+  directory_unmakeable,  // path: the directory; error
+  directory_unsyncable,  // path: the directory; error
+  directory_flagged,     // path: the directory, append-only or immutable
+  record_flagged,        // path: the record, append-only or immutable
+  record_unwritable,     // path: the record; error (opening it, or writing its new bytes)
+  file_uncreatable,      // path: the directory; error
+  record_unsyncable,     // path: the record; error
+  record_unclosable,     // path: the record; error
+  access_not_given,      // path: the record; error
+  rename_failed,         // path: the record; error
+  count
+};
+
+struct failure_cause {
+  cause_kind kind = cause_kind::none;
+  std::string path;
+  int error = 0;  // errno, for the kinds that have one
+};
+
+// The template of `kind`, without its line feed: {path} stands for the
+// path, {error} for the error's text.
+const char* cause_template(cause_kind kind);
+
+// The line for `cause`, with its line feed; empty for none.
+std::string cause_line(const failure_cause& cause);
+
+#endif

@@ -1,0 +1,20 @@
+// Messages as whole templates: a line is its template with each
+// placeholder, such as "{path}", filled in, so that a new word order is a
+// new template and the documents can be checked against the tables as
+// they stand.
+#ifndef VOVERODEDAZ_MESSAGE_TEMPLATE_HPP
+#define VOVERODEDAZ_MESSAGE_TEMPLATE_HPP
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+using template_filling = std::pair<std::string_view, std::string_view>;
+
+// `pattern` with every placeholder of `fillings` replaced by its value, and
+// a line feed. Values are put in as they stand, bytes and all, a "{" in
+// them too; a "{" that begins no placeholder stays as it is.
+std::string filled_line(std::string_view pattern, std::initializer_list<template_filling> fillings);
+
+#endif
