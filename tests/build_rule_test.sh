@@ -1,8 +1,9 @@
 #!/bin/sh
 # The README's Makefile, taken from its "Use in a build" section as a user
 # would copy it, run on the example tree: each rule makes its zip, a failing
-# run fails the build before anything is zipped, and the strict rule fails
-# on a warning that the plain rule lets through.
+# run fails the build before anything is zipped, the strict rule fails on a
+# warning that the plain rule lets through but not on a run that waited its
+# turn, and the three rules run side by side.
 #
 # usage: build_rule_test.sh TOOL EXAMPLE_STAGING_TREE README
 # Exits 77 (skipped), saying why, where make, zip or flock is missing.
@@ -39,6 +40,21 @@ for target in Hoddrix.zip Hoddrix-strict.zip Hoddrix-locked.zip; do
   zip_lists "$target" "RiscPkg/Control"
 done
 [ -e "$work/hoddrix.lock" ] || fail "the locked rule took no lock file"
+
+# Side by side, with the database held by another for a moment, so that the
+# runs wait and say so: every rule passes, the strict one too.
+rm -f "$work"/*.zip
+flock "$work/staging/$db" sleep 3 &
+holder=$!
+while flock -n "$work/staging/$db" true; do sleep 0.05; done
+build -j3 Hoddrix.zip Hoddrix-strict.zip Hoddrix-locked.zip ||
+  { cat "$work/err"; fail "make -j3 of the three rules failed"; }
+wait "$holder"
+grep -q "^Waiting for another run to finish with " "$work/err" ||
+  fail "no run waited for the lock: $(cat "$work/err")"
+for target in Hoddrix.zip Hoddrix-strict.zip Hoddrix-locked.zip; do
+  zip_lists "$target" "$db/Info/Hoddrix/Files"
+done
 
 # A warning: the plain rule passes, the strict one shows it and fails.
 : >"$work/staging/Apps/Admin/!Hoddrix/Bad:Name"

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Every failure message of the run's table of outcomes and every warning of
-the walk's table must appear, word for word, in the README and in the manual
-page, so that the documents cannot drift from what the tool prints.
+"""Every failure message of the run's table of outcomes, every cause line of
+the causes' table, every warning of the walk's table and the line about
+ignored arguments must appear, word for word, in the README and in the
+manual page, so that the documents cannot drift from what the tool prints.
 
 usage: documented_messages.py SOURCE_DIR MANUAL_PAGE
 """
@@ -17,13 +18,37 @@ def table_rows(path, table):
     return [bytes(s, "utf-8").decode("unicode_escape") for s in re.findall(r'"((?:[^"\\]|\\.)*)"', body)]
 
 
+def one_literal(path, name):
+    """The string literal that the constant `name` in the file at `path` holds."""
+    text = open(path, encoding="utf-8").read()
+    literal = re.search(r"\b%s =\s*\"((?:[^\"\\]|\\.)*)\";" % re.escape(name), text).group(1)
+    return bytes(literal, "utf-8").decode("unicode_escape").rstrip("\n")
+
+
+def in_readme(template):
+    for placeholder, shown in (("{path}", "PATH"), ("{A}", "A"), ("{B}", "B"), ("{error}", "ERROR")):
+        template = template.replace(placeholder, shown)
+    return template
+
+
+def in_page(template):
+    template = template.replace("'", "\\(aq")
+    for placeholder, shown in (("{path}", "path"), ("{A}", "A"), ("{B}", "B"), ("{error}", "error")):
+        template = template.replace(placeholder, "\\fI%s\\fP" % shown)
+    return template
+
+
 def main():
     source, manual = sys.argv[1], sys.argv[2]
     failures = table_rows(os.path.join(source, "tool/voverodedaz.cpp"), "outcomes")
     warnings = table_rows(os.path.join(source, "tool/riscos_name.cpp"), "warning_templates")
+    warnings += [cause for cause in table_rows(os.path.join(source, "tool/failure_cause.cpp"),
+                                               "cause_templates") if cause]
+    warnings.append(one_literal(os.path.join(source, "tool/voverodedaz.cpp"),
+                                "ignored_arguments_line"))
     readme = open(os.path.join(source, "README.md"), encoding="utf-8").read()
     page = open(manual, encoding="utf-8").read()
-    if len(failures) < 16 or len(warnings) < 4:
+    if len(failures) < 16 or len(warnings) < 20:
         print("the tables were not found: %d failure messages, %d warnings"
               % (len(failures), len(warnings)))
         return 1
@@ -34,13 +59,10 @@ def main():
         if message.replace("'", "\\(aq") not in page:
             missing.append("manual page: " + message)
     for template in warnings:
-        in_readme = template.replace("{path}", "PATH").replace("{A}", "A").replace("{B}", "B")
-        in_page = (template.replace("'", "\\(aq").replace("{path}", "\\fIpath\\fP")
-                   .replace("{A}", "\\fIA\\fP").replace("{B}", "\\fIB\\fP"))
-        if in_readme not in readme:
-            missing.append("README.md: " + in_readme)
-        if in_page not in page:
-            missing.append("manual page: " + in_page)
+        if in_readme(template) not in readme:
+            missing.append("README.md: " + in_readme(template))
+        if in_page(template) not in page:
+            missing.append("manual page: " + in_page(template))
     for line in missing:
         print("not documented:", line)
     return 1 if missing else 0
