@@ -57,9 +57,9 @@ inline void expect_failure_in(const staging_tree& tree, const run_result& result
   const std::string::size_type fixed_at = message.rfind('\n', message.size() - 2) + 1;
   const std::string before = message.substr(0, fixed_at);
   const std::string fixed = message.substr(fixed_at);
-  const bool framed = result.err.size() > message.size() &&
-                      result.err.compare(0, before.size(), before) == 0 &&
-                      result.err.compare(result.err.size() - fixed.size(), fixed.size(), fixed) == 0;
+  const bool framed =
+      result.err.size() > message.size() && result.err.compare(0, before.size(), before) == 0 &&
+      result.err.compare(result.err.size() - fixed.size(), fixed.size(), fixed) == 0;
   EXPECT_TRUE(framed) << "expected " << message << "with a cause line before its last; got "
                       << result.err;
   if (framed) {

@@ -98,8 +98,8 @@ int fail(step failed, failure kind, const std::string& path, const failure_cause
   const step_outcome& outcome = outcomes[failed];
   write_console(STDERR_FILENO,
                 cause_line(cause) +
-                    (kind == cannot_open ? outcome.open_message : outcome.transfer_message) +
-                    path + "'\n");
+                    (kind == cannot_open ? outcome.open_message : outcome.transfer_message) + path +
+                    "'\n");
   return outcome.status;
 }
 

@@ -1,0 +1,207 @@
+// The line that says why a run failed, just before the step's fixed line:
+// each cause made for real, as a user meets it, as root and as a user who
+// is not.
+#include "run_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string db = db_dir;
+
+// What a run in the working directory's own terms says of it.
+std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+}
+
+// A launcher that runs the tool in a mount namespace of its own where
+// `script` has first been run, with $0 the database directory.
+std::vector<std::string> in_own_mounts(const staging_tree& tree, const std::string& script) {
+  return {"unshare", "-m", "sh", "-c", script + " && exec \"$@\"", tree.path(db)};
+}
+
+struct cause_row {
+  const char* name;
+  // Sets the tree and the run up; returns why the row cannot run here, or "".
+  std::function<std::string(staging_tree&, run_options&)> setup;
+  int status;
+  std::string cause;
+  std::string fixed;
+};
+
+std::string as_nobody(run_options& options) {
+  options.unprivileged = true;
+  return "";
+}
+
+std::string needs_root() {
+  return ::geteuid() == 0 ? "" : "it needs root";
+}
+
+std::string with_chattr(staging_tree& tree, const std::string& flag, const std::string& path) {
+  if (::geteuid() != 0)
+    return "chattr needs root";
+  if (!installed("chattr"))
+    return "chattr is not installed (Debian's e2fsprogs)";
+  return runs_here({"chattr", flag, tree.path(path)}) ? "" : "this file system refuses " + flag;
+}
+
+TEST_F(RunTest, AFailedRunSaysWhyJustBeforeItsFailureLine) {
+  const std::string control_line =
+      line_about("Unable to create Hoddrix Info control file at '", control_record);
+  const std::vector<cause_row> rows = {
+      {"run outside the staging root",
+       [](staging_tree& t, run_options&) {
+         t.remove("RiscPkg");
+         return std::string();
+       },
+       255, "", "Unable to open Hoddrix control file 'RiscPkg/Control'\n"},
+      {"control record a directory",
+       [](staging_tree& t, run_options&) {
+         t.remove("RiscPkg/Control");
+         t.make_dir("RiscPkg/Control");
+         return std::string();
+       },
+       255, "'RiscPkg/Control' is a directory, not a file\n",
+       "Unable to open Hoddrix control file 'RiscPkg/Control'\n"},
+      {"control record unreadable",
+       [](staging_tree& t, run_options& o) {
+         t.chmod("RiscPkg/Control", 0);
+         return as_nobody(o);
+       },
+       255, "Cannot open 'RiscPkg/Control': " + std::string(std::strerror(EACCES)) + "\n",
+       "Unable to open Hoddrix control file 'RiscPkg/Control'\n"},
+      {"no version",
+       [](staging_tree& t, run_options&) {
+         t.write("RiscPkg/Control", "Package: Hoddrix\nVersion: \n");
+         return std::string();
+       },
+       252,
+       "No line of 'RiscPkg/Control' begins with 'Version: ' and gives a version (one not "
+       "empty, without TAB)\n",
+       "Unable to find version in control file 'RiscPkg/Control'\n"},
+      {"another application staged",
+       [](staging_tree& t, run_options&) {
+         t.remove("Apps/Admin/!Hoddrix");
+         t.make_dir("Apps/Admin/!MyApp/Resources/!Packages");
+         return std::string();
+       },
+       254, "'Apps/Admin' holds no !Hoddrix: voverodedaz records !Hoddrix alone\n", control_line},
+      {"no database directory",
+       [](staging_tree& t, run_options&) {
+         t.remove(db);
+         return std::string();
+       },
+       254, "The database directory '" + db + "' does not exist: make it before the run\n",
+       control_line},
+      {"database directory a link",
+       [](staging_tree& t, run_options&) {
+         t.remove(db);
+         t.link("/tmp", db);
+         return std::string();
+       },
+       254, "'" + db + "' is a symbolic link: records are written only inside the staging tree\n",
+       control_line},
+      {"database directory not writable",
+       [](staging_tree& t, run_options& o) {
+         t.chmod(db, 0555);
+         return as_nobody(o);
+       },
+       254, "Cannot make directory '" + db + "/Info': " + std::string(std::strerror(EACCES)) + "\n",
+       control_line},
+      {"database on a read-only file system",
+       [](staging_tree& t, run_options& o) {
+         o.launcher = in_own_mounts(t, "mount --bind -o ro \"$0\" \"$0\"");
+         return needs_root();
+       },
+       254, "Cannot make directory '" + db + "/Info': " + std::string(std::strerror(EROFS)) + "\n",
+       control_line},
+      {"database on a full file system",
+       [](staging_tree& t, run_options& o) {
+         o.launcher = in_own_mounts(t,
+                                    "mount -t tmpfs -o size=64k tmpfs \"$0\" && "
+                                    "{ dd if=/dev/zero of=\"$0/.fill\" bs=4k 2>/dev/null; true; }");
+         return needs_root();
+       },
+       254,
+       "Cannot write '" + std::string(control_record) + "': " + std::string(std::strerror(ENOSPC)) +
+           "\n",
+       line_about("Unable to write Hoddrix Info control file at '", control_record)},
+      {"a file-size limit",
+       [](staging_tree& t, run_options& o) {
+         // The limit holds for the captured console too, which must fit.
+         t.write("RiscPkg/Control", control_for("1.0") + "Notes: " + std::string(4096, 'n') + "\n");
+         o.file_size_limit = 1024;
+         return std::string();
+       },
+       254,
+       "Cannot write '" + std::string(control_record) + "': " + std::string(std::strerror(EFBIG)) +
+           "\n",
+       line_about("Unable to write Hoddrix Info control file at '", control_record)},
+      {"a record that may not be written",
+       [](staging_tree& t, run_options& o) {
+         plant_earlier_records(t);
+         t.chmod(copyright_record, 0444);
+         return as_nobody(o);
+       },
+       250,
+       "Cannot write '" + std::string(copyright_record) +
+           "': " + std::string(std::strerror(EACCES)) + "\n",
+       line_about("Unable to create Hoddrix Info copyright file at '", copyright_record)},
+      {"an immutable record",
+       [](staging_tree& t, run_options&) {
+         plant_earlier_records(t);
+         return with_chattr(t, "+i", status_record_path);
+       },
+       248,
+       "'" + std::string(status_record_path) +
+           "' is append-only or immutable: it cannot be replaced\n",
+       line_about("Unable to create Packages Status file at '", status_record_path)},
+      {"an append-only database directory",
+       [](staging_tree& t, run_options&) {
+         t.make_dir(db + "/Info/Hoddrix");
+         return with_chattr(t, "+a", db);
+       },
+       253, "Directory '" + db + "' is append-only or immutable: no record in it can be replaced\n",
+       line_about("Unable to create Hoddrix Available file at '", available_record)},
+      {"no copyright text",
+       [](staging_tree& t, run_options&) {
+         t.remove("RiscPkg/Copyright");
+         return std::string();
+       },
+       251, "Cannot open 'RiscPkg/Copyright': " + std::string(std::strerror(ENOENT)) + "\n",
+       "Unable to open Hoddrix copyright file 'RiscPkg/Copyright'\n"},
+  };
+  for (const cause_row& r : rows) {
+    SCOPED_TRACE(r.name);
+    staging_tree fresh;
+    fresh.make_package();
+    run_options options;
+    const std::string cannot = r.setup(fresh, options);
+    if (!cannot.empty()) {
+      std::printf("row skipped: %s: %s\n", r.name, cannot.c_str());
+      continue;
+    }
+    const std::string cause = r.cause.empty()
+                                  ? "No RiscPkg/Control in the working directory '" +
+                                        real_path(fresh.root()) +
+                                        "': run voverodedaz from the staging root of the package\n"
+                                  : r.cause;
+    const run_result result = fresh.run(options);
+    for (const char* flagged : {status_record_path, db_dir})
+      (void)runs_here({"chattr", "-i", "-a", fresh.path(flagged)});
+    expect_failure_in(fresh, result, r.status, r.fixed, cause);
+  }
+}
+
+}  // namespace
