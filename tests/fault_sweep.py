@@ -14,6 +14,7 @@ A run whose injected failure hits the dynamic loader's own files, or a write
 to the console, is outside the tool's reach and not judged.
 """
 import os
+import errno
 import re
 import shutil
 import signal
@@ -41,7 +42,13 @@ FAILURE_LINES = [
     (253, r"Unable to (create|write) Hoddrix Available file at '%sAvailable'" % re.escape(DB)),
     (248, r"Unable to (create|write) Packages Status file at '%sStatus'" % re.escape(DB)),
 ]
+# The lines a run may print on standard error besides its failure, all in
+# this one place: the walk's pair for a directory it leaves out, the line
+# that says why and its own. Any other line is a fault, and the sweep
+# also keeps it apart, to show the first of them and how many more.
+LEFT_OUT_CAUSE = re.compile(r"Cannot list directory Apps/Admin(/.*)?: .+")
 WARNING = re.compile(r"Failed to open directory Apps/Admin(/.*)?")
+ACCEPTED_LINES = [LEFT_OUT_CAUSE, WARNING]
 LOADER = re.compile(r"<(/etc/ld\.so|/lib|/usr/lib)|\"(/etc/ld\.so|/lib|/usr/lib)")
 CONSOLE = re.compile(r"^write\([12]<")
 
@@ -160,11 +167,17 @@ def is_partial_manifest(data, clean, warned_prefixes):
     return all(any(n.startswith(p) for p in warned_prefixes) for n in set(clean_names) - set(names))
 
 
-def judge(run, earlier, clean, base_hidden, outside_before, outside_after):
-    """Returns a list of faults found in one run."""
+def judge(run, earlier, clean, base_hidden, outside_before, outside_after, error=None):
+    """Returns a list of faults found in one run, into which `error` (an
+    errno name) was injected, if any."""
     faults = []
     lines = run["err"].splitlines()
-    failures = [l for l in lines if not WARNING.fullmatch(l)]
+    failures = [l for l in lines if not any(p.fullmatch(l) for p in ACCEPTED_LINES)]
+    said = os.strerror(getattr(errno, error)) if error else None
+    if said:
+        faults += ["the walk's line %r does not name %s" % (l, error) for l in lines
+                   if LEFT_OUT_CAUSE.fullmatch(l) and not l.endswith(": " + said)
+                   and not l.endswith(": it is no longer a directory")]
     if run["status"] == 0:
         if run["out"] != CONFIRMATION:
             faults.append("success without the confirmation line")
@@ -175,12 +188,18 @@ def judge(run, earlier, clean, base_hidden, outside_before, outside_after):
     else:
         if run["out"]:
             faults.append("failure printed %r on stdout" % run["out"])
-        if len(failures) != 1:
-            faults.append("failure printed %d failure lines: %r" % (len(failures), failures))
+        if run["status"] == 1 and failures == ["voverodedaz: std::bad_alloc"]:
+            pass  # out of memory has no cause to tell
+        elif len(failures) != 2:
+            faults.append("failure printed %d lines, not a cause and a failure line: %r"
+                          % (len(failures), failures))
         else:
-            statuses = [s for s, pattern in FAILURE_LINES if re.fullmatch(pattern, failures[0])]
+            cause, failure = failures
+            statuses = [s for s, pattern in FAILURE_LINES if re.fullmatch(pattern, failure)]
             if statuses != [run["status"]]:
-                faults.append("status %d with line %r" % (run["status"], failures[0]))
+                faults.append("status %d with line %r" % (run["status"], failure))
+            if said and not cause.endswith(": " + said):
+                faults.append("the cause %r does not name %s" % (cause, error))
     warned = [riscos_prefix(l[len("Failed to open directory "):]) for l in lines
               if WARNING.fullmatch(l)]
     for record, data in run["records"].items():
@@ -290,6 +309,7 @@ def main():
             return 1
         log = os.path.join(work, "strace.log")
         all_faults = []
+        unexpected = []  # lines a run that ended 0 printed, but none accepted
         # How each injected error ended the run; a fault is a judge's finding,
         # counted apart at the end.
         print("runs with one call failed, by how each ended (status: its own failure status;"
@@ -317,7 +337,11 @@ def main():
                     run["records"] = records(stage)
                     run["hidden"] = hidden(stage)
                     faults = judge(run, earlier, clean, base_hidden, outside_before,
-                                   snapshot(os.path.join(sandbox, "outside")))
+                                   snapshot(os.path.join(sandbox, "outside")), error)
+                    unexpected += ["%s %s when=%d: %r" % (kind, error, n - 1, line)
+                                   for line in run["err"].splitlines()
+                                   if not any(p.fullmatch(line) for p in ACCEPTED_LINES)
+                                   and run["status"] == 0]
                     if run["status"]:
                         counts["failed"] += 1
                     else:
@@ -332,6 +356,10 @@ def main():
                                     outside_before)
         for fault in all_faults:
             print("FAULT:", fault)
+        if unexpected:
+            print("UNEXPECTED: the first line on standard error that no rule accepts, %s, and %d"
+                  " more (the lines accepted are ACCEPTED_LINES)" % (unexpected[0],
+                                                                    len(unexpected) - 1))
         print("%d faults found by the judges (a run ending with its own failure status is"
               " no fault)" % len(all_faults))
         return 1 if all_faults else 0

@@ -121,10 +121,13 @@ struct walked_directory {
   }
 };
 
-// Why a directory is left out, in the packager's terms. 0 stands for a
-// directory reopened and found to be another.
+// Stands for a reopened directory found to be another, where an errno
+// would stand for one that could not be reopened.
+constexpr int another_directory = -1;
+
+// Why a directory is left out, in the packager's terms.
 std::string why_unlistable(int error) {
-  if (error == 0)
+  if (error == another_directory)
     return "it is no longer the directory the walk entered";
   // Opened without following links: one there now gives ELOOP (EMLINK on
   // FreeBSD), whose own text would speak of too many levels of links.
@@ -273,11 +276,15 @@ void warn_about_names(std::string& warnings, const walked_directory& directory,
       warnings += warning_line(walk_warning::one_name, path, hosts[i - 1], hosts[i]);
 }
 
-// Whether the directory open at `fd` is the one the walk entered as `directory`.
-bool same_directory(const walked_directory& directory, int fd) {
+// 0 when the directory open at `fd` is the one the walk entered as
+// `directory`; otherwise another_directory, or the errno of asking.
+int difference_from(const walked_directory& directory, int fd) {
   directory_identity found;
-  return directory.identity_known && identity_of(fd, found) &&
-         same_identity(directory.identity, found);
+  if (!directory.identity_known)
+    return another_directory;
+  if (!identity_of(fd, found))
+    return errno != 0 ? errno : EIO;
+  return same_identity(directory.identity, found) ? 0 : another_directory;
 }
 
 }  // namespace
@@ -411,7 +418,7 @@ void manifest_walk::climb_back() {
   }
   if (fd < 0)
     return;
-  if (!same_directory(stack[level - 1], fd)) {
+  if (difference_from(stack[level - 1], fd) != 0) {
     ::close(fd);
     return;
   }
@@ -524,9 +531,9 @@ bool manifest_walk::hold(std::size_t level) {
       abandon_from(from, errno);
       return false;
     }
-    if (!same_directory(stack[from], fd)) {
+    if (const int difference = difference_from(stack[from], fd)) {
       ::close(fd);
-      abandon_from(from, 0);
+      abandon_from(from, difference);
       return false;
     }
     stack[from].fd = fd;
