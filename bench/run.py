@@ -34,7 +34,7 @@ def run_once(argv, cwd):
     """Wall seconds of one run."""
     with open(os.devnull, "wb") as null:
         start = time.perf_counter()
-        status = subprocess.call(argv, cwd=cwd, stdout=null)
+        status = subprocess.call(argv, cwd=cwd, stdout=null, stderr=null)
         elapsed = time.perf_counter() - start
     if status != 0:
         sys.exit("bench: %s failed in %s" % (" ".join(argv), cwd))

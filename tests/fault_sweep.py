@@ -90,7 +90,7 @@ def make_sandbox(example, tool, work):
         f.write(b"an earlier copyright\n")
     # Hidden files that are no run's leftovers, in both database directories
     # and elsewhere: every run must leave them as they are.
-    for planted in [DB + ".svn/entries", DB + ".Status.bak", DB + "Info/Hoddrix/.Control.bak",
+    for planted in [DB + ".kept/entries", DB + ".Status.bak", DB + "Info/Hoddrix/.Control.bak",
                     DB + "Info/Hoddrix/.Files.tmp", "Apps/Admin/!Hoddrix/.Control.tmp1",
                     "RiscPkg/.Status.tmp1"]:
         os.makedirs(os.path.dirname(os.path.join(stage, planted)), exist_ok=True)

@@ -25,7 +25,7 @@ const std::string db = std::string(db_dir) + "/";
 // where it makes them; each must survive a run byte for byte.
 const std::vector<std::string> not_leftovers = {
     db + ".keep",
-    db + ".svn/entries",
+    db + ".kept/entries",
     db + ".Control.tmp12",  // Control's temporaries live in Info/Hoddrix
     db + ".Status.bak",
     db + ".Status.tmp",
@@ -56,12 +56,12 @@ std::vector<std::string> sorted(std::vector<std::string> paths) {
   return paths;
 }
 
-// What hidden_files() shows of `planted`: .svn/entries is not hidden itself,
-// so only its hidden directory .svn/ is listed.
+// What hidden_files() shows of `planted`: .kept/entries is not hidden itself,
+// so only its hidden directory .kept/ is listed.
 std::vector<std::string> hidden_of(const std::vector<std::string>& planted) {
   std::vector<std::string> hidden = planted;
-  hidden.push_back(db + ".svn/");
-  hidden.erase(std::find(hidden.begin(), hidden.end(), db + ".svn/entries"));
+  hidden.push_back(db + ".kept/");
+  hidden.erase(std::find(hidden.begin(), hidden.end(), db + ".kept/entries"));
   return sorted(hidden);
 }
 
