@@ -145,7 +145,8 @@ TEST_F(TurnTest, KeepsLeftoversWhenTheFileSystemRefusesTheLock) {
 }
 
 // A database directory that may be searched and written but not read: its
-// records are still written, but it can be neither locked nor swept.
+// records are still written, and listed in Files though the walk cannot
+// find them, but it can be neither locked nor swept.
 TEST_F(TurnTest, GoesOnUnlockedWhereTheDatabaseMayNotBeRead) {
   plant(tree, leftovers);
   tree.chmod(db_dir, 0333);
@@ -159,6 +160,35 @@ TEST_F(TurnTest, GoesOnUnlockedWhereTheDatabaseMayNotBeRead) {
   EXPECT_EQ(sorted(leftovers), tree.hidden_files());
   EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
   EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), tree.read(status_record_path));
+  EXPECT_EQ(std::string("Apps.Admin.!Hoddrix.Resources.!Packages.Available\n"
+                        "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Control\n"
+                        "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Copyright\n"
+                        "Apps.Admin.!Hoddrix.Resources.!Packages.Info.Hoddrix.Files\n"
+                        "Apps.Admin.!Hoddrix.Resources.!Packages.Status\n"
+                        "RiscPkg.Copyright\n"),
+            tree.read(files_record));
+}
+
+// Such a directory answers no fsync: its renames are made durable by a
+// sync of its file system, and a run whose sync fails says so and fails.
+TEST_F(TurnTest, ADatabaseThatMayNotBeReadIsSyncedThroughItsFileSystem) {
+  if (!installed("strace"))
+    GTEST_SKIP() << "strace is not installed";
+  tree.make_dir(std::string(db_dir) + "/Info/Hoddrix");
+  tree.chmod(db_dir, 0333);
+  run_options failing;
+  failing.unprivileged = true;
+  failing.launcher = {"strace", "-qq",          "-o", "/dev/null",
+                      "-e",     "trace=syncfs", "-e", "inject=syncfs:error=EIO"};
+  const run_result result = tree.run(failing);
+  tree.chmod(db_dir, 0755);
+  EXPECT_EQ(248, result.status);
+  // After the walk's line about the directory it cannot list.
+  const std::string last_lines =
+      "Cannot sync directory '" + std::string(db_dir) + "': " + std::strerror(EIO) +
+      "\nUnable to write Packages Status file at '" + status_record_path + "'\n";
+  ASSERT_LE(last_lines.size(), result.err.size()) << result.err;
+  EXPECT_EQ(last_lines, result.err.substr(result.err.size() - last_lines.size()));
 }
 
 TEST_F(TurnTest, WaitsForTheLockThatAnotherProcessHolds) {

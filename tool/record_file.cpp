@@ -223,6 +223,32 @@ bool sync_directory(int fd) {
 #endif
 }
 
+// Makes the entries of the directory open at `fd` durable. One that may
+// only be searched answers no fsync: `beside`, a readable descriptor on its
+// file system (-1 for none), then serves syncfs, which writes out the whole
+// file system, that directory's entries among them. Where neither can be
+// had, false with ENOTSUP: the sync is not done, and is not said to be.
+bool sync_entries(int fd, bool readable, int beside) {
+  if (readable)
+    return sync_directory(fd);
+#if defined(__linux__)
+  struct stat directory;
+  struct stat other;
+  if (beside >= 0 && ::fstat(fd, &directory) == 0 && ::fstat(beside, &other) == 0 &&
+      directory.st_dev == other.st_dev) {
+    while (::syncfs(beside) != 0)
+      if (errno != EINTR)
+        return false;
+    return true;
+  }
+#else
+  (void)fd;
+  (void)beside;
+#endif
+  errno = ENOTSUP;
+  return false;
+}
+
 // Whether `name` in the directory open at `parent_fd` is a symbolic link:
 // an open that refuses links says so only as ELOOP or ENOTDIR, as it says of
 // other things too.
@@ -269,22 +295,26 @@ int open_components(int start_fd, const std::string& start_path, const std::stri
     const std::string parent_path = path;
     path += "/" + name;
     int make_error = 0;
-    if (create && ::mkdirat(fd, name.c_str(), 0777) == 0) {
-      if (readable && !sync_directory(fd)) {
-        note(cause, cause_kind::directory_unsyncable, parent_path, errno);
-        if (fd != start_fd)
-          ::close(fd);
-        return -1;
-      }
-    } else if (create && errno != EEXIST) {  // an existing directory is what is hoped for
+    bool made = false;
+    if (create && ::mkdirat(fd, name.c_str(), 0777) == 0)
+      made = true;
+    else if (create && errno != EEXIST)  // an existing directory is what is hoped for
       make_error = errno;
-    }
+    const bool parent_readable = readable;
     const int next = open_directory_at(fd, name, false, readable);
     if (next < 0)
       note_unopenable(cause, fd, name, path, create, make_error);
+    // The new entry is made durable in its parent, through the directory
+    // itself where the parent may only be searched.
+    const bool unsynced =
+        next >= 0 && made && !sync_entries(fd, parent_readable, readable ? next : -1);
+    if (unsynced)
+      note(cause, cause_kind::directory_unsyncable, parent_path, errno);
     if (fd != start_fd)
       ::close(fd);
-    if (next < 0)
+    if (unsynced)
+      ::close(next);  // read only: its close cannot lose data
+    if (next < 0 || unsynced)
       return -1;
     fd = next;
     begin = end + 1;
@@ -378,8 +408,8 @@ bool make_record_directory(record_directory& opened, const record_directory& par
   return opened.fd >= 0;
 }
 
-bool sync_record_directory(const record_directory& directory) {
-  return !directory.readable || sync_directory(directory.fd);
+bool sync_record_directory(const record_directory& directory, const record_directory& beside) {
+  return sync_entries(directory.fd, directory.readable, beside.readable ? beside.fd : -1);
 }
 
 bool open_record(record_output& output, const record_directory& directory,
@@ -392,15 +422,17 @@ bool open_record(record_output& output, const record_directory& directory,
   output.cause = {};
   close_earlier_record(output.earlier);
   if (!open_earlier_record(output.earlier, directory.fd, name, output.path)) {
-    const bool is_flagged = errno == EPERM && flagged(directory.fd, name);
+    const int error = errno;
+    const bool is_flagged = error == EPERM && flagged(directory.fd, name);
     note(output.cause, is_flagged ? cause_kind::record_flagged : cause_kind::record_unwritable,
-         output.path, errno);
+         output.path, error);
     return false;
   }
   if (!create_temporary(output.temporary, directory.fd, name)) {
-    const bool is_flagged = errno == EPERM && append_only_or_immutable(directory.fd);
+    const int error = errno;
+    const bool is_flagged = error == EPERM && append_only_or_immutable(directory.fd);
     note(output.cause, is_flagged ? cause_kind::directory_flagged : cause_kind::file_uncreatable,
-         directory.path, errno);
+         directory.path, error);
     return false;
   }
   return true;

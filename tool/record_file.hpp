@@ -68,14 +68,18 @@ bool open_record_directory(record_directory& opened, const std::string& start,
 // Opens the directory `below` (components joined by "/") inside `parent`,
 // creating each missing component with mode 0777 less the umask. The same
 // rule holds: a link at any component is refused, and refused before
-// anything below it is created.
+// anything below it is created. A component it makes is synced into its
+// parent (through itself, where the parent may only be searched).
 bool make_record_directory(record_directory& opened, const record_directory& parent,
                            const std::string& below);
 
-// Makes the records renamed into `directory` so far survive a crash. Returns
-// false, with errno, when the file system reports that it could not. A
-// directory that is not readable cannot be synced and counts as synced.
-bool sync_record_directory(const record_directory& directory);
+// Makes the records renamed into `directory` so far survive a crash. A
+// directory that may only be searched cannot be synced itself: the file
+// system that holds it is synced through `beside`, the other record
+// directory, where that one is readable and on the same file system.
+// Returns false, with errno, when the file system reports that it could
+// not, or, with ENOTSUP, when neither way is open.
+bool sync_record_directory(const record_directory& directory, const record_directory& beside);
 
 // The record that a new one will replace, held open from the check that it
 // may be written until its access has been carried over.

@@ -161,15 +161,14 @@ struct record_directories {
   const record_directory& of(const record_row& row) const { return in(row.place); }
 };
 
-// The records written after the walk, and the copyright text, which the
-// run's Copyright record copies: every installation owns them whether or not
-// the walk finds them.
+// The five records, and the copyright text, which the run's Copyright
+// record copies: every installation owns them whether or not the walk
+// finds them (a database directory that may be searched but not read cannot
+// be listed, though the run has just written two records there).
 std::vector<std::string> names_owned_before_the_walk() {
   std::vector<std::string> names{riscpkg_copyright};
   for (const record_row& row : records)
-    if (row.written_by == files_record || row.written_by == available_record ||
-        row.written_by == status_record_step)
-      names.push_back(path_of(row));
+    names.push_back(path_of(row));
   for (std::string& name : names)
     std::replace(name.begin(), name.end(), '/', '.');
   return names;
@@ -222,7 +221,9 @@ int write_whole_record(const record_directories& directories, step record,
   write_content(output);
   if (int status = commit(record, output))
     return status;
-  if (place == in_directory::last && !sync_record_directory(directory))
+  const record_directory& beside = directories.in(
+      row.place == record_place::info_dir ? record_place::database : record_place::info_dir);
+  if (place == in_directory::last && !sync_record_directory(directory, beside))
     return fail(record, cannot_transfer, output.path,
                 {cause_kind::directory_unsyncable, directory.path, errno});
   return 0;
