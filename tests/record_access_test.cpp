@@ -108,16 +108,46 @@ TEST(RecordAccess, AReplacementsModeIsWhatAWriteInPlaceWouldLeave) {
         << (r.privileged ? " as root" : " as a user");
 }
 
-TEST(RecordAccess, AnAclForAnotherGroupGivesItNoMoreThanOthers) {
-  const std::vector<entry> shared = {
-      {user_obj, 6, any}, {user, 6, 4243}, {group_obj, 6, any}, {mask, 6, any}, {other, 4, any}};
-  const std::vector<entry> narrowed = {
-      {user_obj, 6, any}, {user, 6, 4243}, {group_obj, 4, any}, {mask, 6, any}, {other, 4, any}};
-  EXPECT_EQ(acl_of(narrowed), acl_for_another_group(acl_of(shared)));
-  const std::vector<entry> closed = {{user_obj, 6, any}, {group_obj, 6, any}, {other, 0, any}};
-  EXPECT_EQ(acl_of({{user_obj, 6, any}, {group_obj, 0, any}, {other, 0, any}}),
-            acl_for_another_group(acl_of(closed)));
-  EXPECT_EQ(std::nullopt, acl_for_another_group(std::string("\x02\x00\x00", 3)));
+// alice's record, group alg (10), replaced by carol, whose group outg (20)
+// it takes: outg's members get what they had, alg's keep theirs by name.
+TEST(RecordAccess, AnAclForAnotherGroupGivesEachGroupWhatItHad) {
+  constexpr unsigned alg = 10, outg = 20;
+  struct row {
+    const char* what;
+    std::vector<entry> earlier;
+    std::vector<entry> expected;
+  };
+  const std::vector<row> rows = {
+      {"no named entry for the new group: it gets what others had",
+       {{user_obj, 6, any}, {user, 6, 4243}, {group_obj, 6, any}, {mask, 6, any}, {other, 4, any}},
+       {{user_obj, 6, any},
+        {user, 6, 4243},
+        {group_obj, 4, any},
+        {group, 6, alg},
+        {mask, 6, any},
+        {other, 4, any}}},
+      {"the new group named: it keeps what its entry gave, nothing",
+       {{user_obj, 6, any}, {group_obj, 4, any}, {group, 0, outg}, {mask, 4, any}, {other, 4, any}},
+       {{user_obj, 6, any},
+        {group_obj, 0, any},
+        {group, 4, alg},
+        {group, 0, outg},
+        {mask, 4, any},
+        {other, 4, any}}},
+      {"the earlier group named too: its entry gains the owning group's rights",
+       {{user_obj, 6, any}, {group_obj, 4, any}, {group, 2, alg}, {mask, 6, any}, {other, 0, any}},
+       {{user_obj, 6, any}, {group_obj, 0, any}, {group, 6, alg}, {mask, 6, any}, {other, 0, any}}},
+      {"a plain 0646 record: outg keeps the write others had, alg its read",
+       {{user_obj, 6, any}, {group_obj, 4, any}, {other, 6, any}},
+       {{user_obj, 6, any}, {group_obj, 6, any}, {group, 4, alg}, {mask, 6, any}, {other, 6, any}}},
+      {"a plain 0640 record: a mask for the named entry",
+       {{user_obj, 6, any}, {group_obj, 4, any}, {other, 0, any}},
+       {{user_obj, 6, any}, {group_obj, 0, any}, {group, 4, alg}, {mask, 4, any}, {other, 0, any}}},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(acl_of(r.expected), acl_for_another_group(acl_of(r.earlier), alg, outg)) << r.what;
+  EXPECT_EQ(std::nullopt, acl_for_another_group(std::string("\x02\x00\x00", 3), alg, outg));
+  EXPECT_EQ(acl_of({{user_obj, 6, any}, {group_obj, 4, any}, {other, 6, any}}), acl_of_mode(0646));
 }
 
 }  // namespace

@@ -335,8 +335,10 @@ void give(const std::string& path, uid_t owner, gid_t group) {
 
 // A tree shared by a group: a member who is not root and does not own the
 // records keeps their group; one who is not a member cannot, and then the
-// group the records get is given no more than everyone else had, so that
-// nobody gains. The runner becoming the owner is the one change.
+// group the records get is given what its members had (its named entry, or
+// "other"), and the earlier group keeps its rights as a named entry, so
+// that nobody gains or loses. The runner becoming the owner is the one
+// change.
 TEST_F(RunTest, ASharedTreeKeepsTheRecordsGroupWhereTheRunnerMay) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "a run as another user needs root to set up";
@@ -358,10 +360,18 @@ TEST_F(RunTest, ASharedTreeKeepsTheRecordsGroupWhereTheRunnerMay) {
   const row rows[] = {
       {"a member of the group", true, 0664, nullptr, share, 0664, -1},
       {"a member, with an ACL", true, 0660, "u:4243:rw,g::rw,o::---", share, 0660, 6},
-      // The group's rw would become the runner's own group's: only "other"'s w is left.
-      {"not a member, writing as other", false, 0662, nullptr, runners_group, 0622, -1},
+      // The runner's own group gets what its members had, "other"'s w; the
+      // earlier group keeps its rw by a named entry.
+      {"not a member, writing as other", false, 0662, nullptr, runners_group, 0662, 2},
       {"not a member, named by the ACL", false, 0660, "u:65534:rw,g::rw,o::---", runners_group,
        0660, 0},
+      // The runner's group was denied by name, and stays denied.
+      {"not a member, whose group the ACL denies", false, 0644, "u:65534:rw,g:65534:---,o::r",
+       runners_group, 0664, 0},
+      // setgid goes, as a write in place by the runner clears it, on the
+      // mode as the mask leaves it: the group class executes.
+      {"not a member, setgid, a mask that executes", false, 02754, "u:65534:rw,m::rwx",
+       runners_group, 0774, 4},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);

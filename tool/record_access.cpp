@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #if defined(__linux__)
 #include <linux/fs.h>
@@ -38,11 +40,6 @@ bool is_acl(std::string_view bytes) {
   return bytes.size() >= acl_header_size &&
          (bytes.size() - acl_header_size) % acl_entry_size == 0 &&
          little_endian(bytes, 0, 4) == acl_version;
-}
-
-// Permissions are the low three bits of an entry's third byte.
-unsigned permissions_at(std::string_view acl, std::size_t at) {
-  return static_cast<unsigned char>(acl[at + 2]) & 7u;
 }
 
 void keep_permissions(std::string& acl, std::size_t at, unsigned granted) {
@@ -95,19 +92,107 @@ unsigned replacement_mode(unsigned earlier_mode, bool group_kept, bool privilege
   return mode;
 }
 
-std::optional<std::string> acl_for_another_group(std::string_view acl) {
+namespace {
+
+struct acl_entry {
+  unsigned tag;
+  unsigned permissions;
+  std::uint32_t id;
+};
+
+std::vector<acl_entry> entries_of(std::string_view acl) {
+  std::vector<acl_entry> entries;
+  for (std::size_t at = acl_header_size; at < acl.size(); at += acl_entry_size)
+    entries.push_back({little_endian(acl, at, 2), little_endian(acl, at + 2, 2),
+                       static_cast<std::uint32_t>(little_endian(acl, at + 4, 4))});
+  return entries;
+}
+
+void put_little_endian(std::string& bytes, std::uint32_t value, int size) {
+  for (int i = 0; i < size; ++i)
+    bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xffu));
+}
+
+// The kernel takes entries ordered by tag, and named ones by id.
+std::string acl_from(std::vector<acl_entry> entries) {
+  std::sort(entries.begin(), entries.end(), [](const acl_entry& a, const acl_entry& b) {
+    return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
+  });
+  std::string bytes;
+  put_little_endian(bytes, acl_version, 4);
+  for (const acl_entry& entry : entries) {
+    put_little_endian(bytes, entry.tag, 2);
+    put_little_endian(bytes, entry.permissions, 2);
+    put_little_endian(bytes, entry.id, 4);
+  }
+  return bytes;
+}
+
+constexpr unsigned tag_user = 0x02;
+constexpr unsigned tag_group = 0x08;
+constexpr std::uint32_t no_id = 0xffffffffu;
+
+}  // namespace
+
+std::optional<std::string> acl_for_another_group(std::string_view acl, unsigned earlier_group,
+                                                 unsigned new_group) {
   if (!is_acl(acl))
     return std::nullopt;
+  std::vector<acl_entry> entries = entries_of(acl);
+  acl_entry* owning = nullptr;
+  acl_entry* earlier_named = nullptr;
+  const acl_entry* new_named = nullptr;
   unsigned others = 0;
-  for (std::size_t at = acl_header_size; at < acl.size(); at += acl_entry_size)
-    if (little_endian(acl, at, 2) == tag_other)
-      others = permissions_at(acl, at);
-  std::string narrowed(acl);
-  for (std::size_t at = acl_header_size; at < narrowed.size(); at += acl_entry_size)
-    if (little_endian(narrowed, at, 2) == tag_group_obj)
-      keep_permissions(narrowed, at, others);
-  return narrowed;
+  bool has_mask = false;
+  for (acl_entry& entry : entries) {
+    if (entry.tag == tag_group_obj)
+      owning = &entry;
+    else if (entry.tag == tag_group && entry.id == earlier_group)
+      earlier_named = &entry;
+    else if (entry.tag == tag_group && entry.id == new_group)
+      new_named = &entry;
+    else if (entry.tag == tag_other)
+      others = entry.permissions & 7u;
+    has_mask = has_mask || entry.tag == tag_mask;
+  }
+  if (owning == nullptr)
+    return std::nullopt;
+  const unsigned earlier_rights = owning->permissions & 7u;
+  // The new group's members had what its named entry gave them, or else
+  // what everyone else had.
+  owning->permissions = new_named != nullptr ? new_named->permissions & 7u : others;
+  if (earlier_named != nullptr)
+    earlier_named->permissions |= earlier_rights;
+  else
+    entries.push_back({tag_group, earlier_rights, earlier_group});
+  // A named entry needs a mask, which then grants what the entries do.
+  if (!has_mask) {
+    unsigned granted = 0;
+    for (const acl_entry& entry : entries)
+      if (entry.tag == tag_user || entry.tag == tag_group_obj || entry.tag == tag_group)
+        granted |= entry.permissions & 7u;
+    entries.push_back({tag_mask, granted, no_id});
+  }
+  return acl_from(entries);
 }
+
+std::string acl_of_mode(unsigned mode) {
+  return acl_from({{tag_user_obj, (mode >> 6) & 7u, no_id},
+                   {tag_group_obj, (mode >> 3) & 7u, no_id},
+                   {tag_other, mode & 7u, no_id}});
+}
+
+namespace {
+
+// The group a record had and the one its replacement has, where they differ.
+struct group_change {
+  bool changed;
+  unsigned earlier_group;
+  unsigned new_group;
+  unsigned earlier_mode;
+};
+
+}  // namespace
 
 #if defined(__linux__)
 
@@ -176,7 +261,7 @@ bool attribute_names(int fd, std::string& names) {
 // record had none loses it, or named users would gain access. Whether the
 // earlier record had one is what its read found, not what the list said: an
 // ACL removed between the two is none.
-bool copy_attributes(int from_fd, int to_fd, bool group_kept) {
+bool copy_attributes(int from_fd, int to_fd, const group_change& change) {
   std::string names;
   if (!attribute_names(from_fd, names))
     return not_held(errno);
@@ -192,11 +277,12 @@ bool copy_attributes(int from_fd, int to_fd, bool group_kept) {
         continue;
       return false;
     }
-    if (is_acl && !group_kept) {
-      const std::optional<std::string> narrowed = acl_for_another_group(value);
-      if (!narrowed)
+    if (is_acl && change.changed) {
+      const std::optional<std::string> moved =
+          acl_for_another_group(value, change.earlier_group, change.new_group);
+      if (!moved)
         return false;
-      value = *narrowed;
+      value = *moved;
     }
     had_acl = had_acl || is_acl;
     // Without its ACL the record's group class would show the mask, which
@@ -204,8 +290,20 @@ bool copy_attributes(int from_fd, int to_fd, bool group_kept) {
     if (::fsetxattr(to_fd, name, value.data(), value.size(), 0) != 0 && (is_acl || !refused(errno)))
       return false;
   }
-  return had_acl || ::fremovexattr(to_fd, access_acl_name) == 0 || errno == ENODATA ||
-         not_held(errno);
+  if (had_acl)
+    return true;
+  // Without an ACL, a group given up keeps its rights as a named entry of a
+  // new one, where the file system holds ACLs; where it does not, the mode
+  // already gives the new group no more than everyone else had.
+  if (change.changed) {
+    const std::optional<std::string> moved = acl_for_another_group(
+        acl_of_mode(change.earlier_mode), change.earlier_group, change.new_group);
+    if (moved && ::fsetxattr(to_fd, access_acl_name, moved->data(), moved->size(), 0) == 0)
+      return true;
+    if (!not_held(errno))
+      return false;
+  }
+  return ::fremovexattr(to_fd, access_acl_name) == 0 || errno == ENODATA || not_held(errno);
 }
 
 // Reads the directory's default ACL into `acl`; false, with errno, when it
@@ -266,7 +364,7 @@ namespace {
 
 // Elsewhere the owner and the permission bits are carried over; ACLs,
 // extended attributes and inode flags are not.
-bool copy_attributes(int, int, bool) {
+bool copy_attributes(int, int, const group_change&) {
   return true;
 }
 
@@ -285,6 +383,22 @@ bool apply_access_acl(int, const std::string&) {
 
 #endif
 
+namespace {
+
+// A write by a process without the privilege clears setgid on a file its
+// group may execute, which an ACL's mask may have made it only now.
+bool clear_setgid_if_group_executes(int fd) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0)
+    return false;
+  const unsigned mode = static_cast<unsigned>(status.st_mode) & 07777u;
+  if ((mode & S_ISGID) == 0 || (mode & S_IXGRP) == 0)
+    return true;
+  return ::fchmod(fd, mode & ~static_cast<unsigned>(S_ISGID)) == 0;
+}
+
+}  // namespace
+
 bool give_earlier_access(int temporary_fd, int earlier_fd) {
   struct stat earlier;
   if (::fstat(earlier_fd, &earlier) != 0)
@@ -296,12 +410,18 @@ bool give_earlier_access(int temporary_fd, int earlier_fd) {
                            ::fchown(temporary_fd, static_cast<uid_t>(-1), earlier.st_gid) == 0;
   // Refused both, the temporary may still have the group (the process's own).
   struct stat given;
-  const bool group_kept =
-      group_given || (::fstat(temporary_fd, &given) == 0 && given.st_gid == earlier.st_gid);
+  if (::fstat(temporary_fd, &given) != 0)
+    return false;
+  const bool group_kept = group_given || given.st_gid == earlier.st_gid;
+  const group_change change{!group_kept, earlier.st_gid, given.st_gid,
+                            static_cast<unsigned>(earlier.st_mode)};
   // The privilege to keep setuid and setgid through a write is root's.
-  (void)::fchmod(temporary_fd, replacement_mode(earlier.st_mode, group_kept, ::geteuid() == 0));
+  const bool privileged = ::geteuid() == 0;
+  (void)::fchmod(temporary_fd, replacement_mode(earlier.st_mode, group_kept, privileged));
   keep_inode_flags(earlier_fd, temporary_fd);
-  return copy_attributes(earlier_fd, temporary_fd, group_kept);
+  if (!copy_attributes(earlier_fd, temporary_fd, change))
+    return false;
+  return privileged || clear_setgid_if_group_executes(temporary_fd);
 }
 
 bool give_new_record_access(int temporary_fd, int directory_fd) {

@@ -50,9 +50,16 @@ std::optional<std::string> inherited_access_acl(std::string_view default_acl, un
 // a write in place by it would clear them.
 unsigned replacement_mode(unsigned earlier_mode, bool group_kept, bool privileged);
 
-// An access ACL, in the kernel's form, whose owning-group entry grants no
-// more than its "other" entry: for a record whose group is now another.
-// Nothing when `acl` is not an ACL of that form.
-std::optional<std::string> acl_for_another_group(std::string_view acl);
+// The access ACL, in the kernel's form, for a record whose group was
+// `earlier_group` and is now `new_group`: the owning-group entry grants what
+// the new group's members had, its named entry's rights where the ACL has
+// one, and otherwise those of "other"; the earlier group keeps its rights
+// as a named entry; and a mask is added where the ACL had none. Nothing
+// when `acl` is not an ACL of that form.
+std::optional<std::string> acl_for_another_group(std::string_view acl, unsigned earlier_group,
+                                                 unsigned new_group);
+
+// The minimal ACL, in the kernel's form, of the permission bits of `mode`.
+std::string acl_of_mode(unsigned mode);
 
 #endif
