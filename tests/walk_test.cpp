@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 
 namespace {
 
@@ -466,6 +467,53 @@ TEST_F(WalkTest, ADirectoryLeftOutAtItsReopeningGivesOneLine) {
     EXPECT_EQ(left_out(app + "a", "it is no longer the directory the walk entered"), result.err);
     EXPECT_EQ(zeta_alone, fresh.read(files_record));
   }
+}
+
+// On overlayfs, where containers build, a write inside a directory of the
+// lower layer copies the directory up: its inode number stays, and its
+// birth time may change. A directory that the walk closed and reopens
+// meanwhile is still the one it entered, and is walked whole.
+TEST_F(WalkTest, ADirectoryCopiedUpOnOverlayfsDuringTheWalkIsWalkedWhole) {
+  if (const char* why = preload_unavailable())
+    GTEST_SKIP() << why;
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "mounting overlayfs needs root";
+  staging_tree layers;
+  for (const char* layer : {"lower", "upper", "work"})
+    layers.make_dir(layer);
+  staging_tree fresh(layers.path("lower"));
+  fresh.make_package();
+  std::string chain = app + "a/c/";
+  for (int level = 0; level < 24; ++level)
+    chain += "d" + std::to_string(level) + "/";
+  fresh.write(chain + "Leaf", "x");
+  fresh.write(app + "a/File", "x");
+  // Mounted over the lower layer itself, so that the tree is reached by the
+  // same paths through the merged view.
+  const std::string lower = layers.path("lower");
+  if (!runs_here({"mount", "-t", "overlay", "-o",
+                  "lowerdir=" + lower + ",upperdir=" + layers.path("upper") +
+                      ",workdir=" + layers.path("work"),
+                  "overlay", lower}))
+    GTEST_SKIP() << "overlayfs cannot be mounted here";
+  struct unmounted_at_end {
+    std::string point;
+    ~unmounted_at_end() { (void)runs_here({"umount", point}); }
+  } mounted{lower};
+  const run_result first = fresh.run();
+  ASSERT_EQ(0, first.status) << first.err;
+  const std::optional<std::string> walked_whole = fresh.read(files_record);
+  staging_tree scratch;
+  run_options paused = with_fault("VOVERODEDAZ_PAUSE_LISTED", "/d23");
+  paused.environment["VOVERODEDAZ_PAUSE_FILE"] = scratch.path("paused");
+  const started_run started = fresh.start(paused);
+  ASSERT_TRUE(eventually([&] { return scratch.exists("paused"); }));
+  fresh.write(app + "a/.copied-up", "x");
+  scratch.remove("paused");
+  const run_result result = fresh.finish(started);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("", result.err);
+  EXPECT_EQ(walked_whole, fresh.read(files_record));
 }
 
 // An entry removed between the listing and the question of its type (on a

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #if defined(__linux__)
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #endif
 #include <unistd.h>
@@ -59,13 +60,25 @@ struct directory_identity {
   std::uint32_t born_nanoseconds;
 };
 
+#if defined(__linux__)
+// overlayfs gives a directory a new birth time when it copies it up from
+// its lower layer, as any write inside it does, while the inode number
+// stays: there birth time does not tell one directory from another.
+bool birth_time_changes_on_copy_up(int fd) {
+  constexpr decltype(statfs::f_type) overlayfs_magic = 0x794c7630;
+  struct statfs file_system;
+  return ::fstatfs(fd, &file_system) == 0 && file_system.f_type == overlayfs_magic;
+}
+#endif
+
 bool identity_of(int fd, directory_identity& identity) {
 #if defined(__linux__) && defined(STATX_BTIME)
   struct statx extended;
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &extended) == 0) {
     identity.device = makedev(extended.stx_dev_major, extended.stx_dev_minor);
     identity.inode = extended.stx_ino;
-    identity.born_known = (extended.stx_mask & STATX_BTIME) != 0;
+    identity.born_known =
+        (extended.stx_mask & STATX_BTIME) != 0 && !birth_time_changes_on_copy_up(fd);
     identity.born_seconds = extended.stx_btime.tv_sec;
     identity.born_nanoseconds = extended.stx_btime.tv_nsec;
     return true;

@@ -12,7 +12,8 @@
 // had to be closed is reopened when the walk comes back to it, through its
 // child's "..", or, failing that, by name from the nearest directory still
 // held (or the root by its path), and is checked by device, inode and, where
-// the file system keeps one, birth time to be
+// the file system keeps one for a directory's life (not overlayfs, which
+// renews it at a copy-up), birth time to be
 // the directory first entered; one that is not is left out with all below
 // it. A walk costs a fixed number of calls per entry and per directory,
 // whatever the depth. What is checked is exactly that: a directory still
