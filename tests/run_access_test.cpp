@@ -422,19 +422,26 @@ TEST_F(RunTest, ASearchOnlyDatabaseDirectoryStillGivesItsDefaultAclAndFlags) {
   tree.chmod(db_dir, 0333);
   const std::string in_place = tree.path(std::string(db_dir) + "/in-place");
   const umask_set mask(022);
-  run_options unprivileged;
-  unprivileged.unprivileged = true;
-  const run_result result = tree.run(unprivileged);
-  EXPECT_EQ(0, result.status) << result.err;
-  ASSERT_TRUE(runs_here({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
-                         "umask 022 && : > \"$0\"", in_place}));
-  for (const char* record : {available_record, status_record_path}) {
-    access wanted = access_of(in_place);
-    wanted.owner = 0;  // the run's tree is handed back to root after it
-    wanted.group = 0;
-    EXPECT_EQ(wanted, access_of(tree.path(record))) << record;
+  // Without /proc, the directory is asked by its path.
+  for (const bool proc_hidden : {false, true}) {
+    SCOPED_TRACE(proc_hidden ? "without /proc" : "with /proc");
+    for (const char* record : {available_record, status_record_path})
+      ::unlink(tree.path(record).c_str());
+    run_options unprivileged;
+    unprivileged.unprivileged = true;
+    unprivileged.proc_hidden = proc_hidden;
+    const run_result result = tree.run(unprivileged);
+    EXPECT_EQ(0, result.status) << result.err;
+    ASSERT_TRUE(runs_here({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh",
+                           "-c", "umask 022 && : > \"$0\"", in_place}));
+    for (const char* record : {available_record, status_record_path}) {
+      access wanted = access_of(in_place);
+      wanted.owner = 0;  // the run's tree is handed back to root after it
+      wanted.group = 0;
+      EXPECT_EQ(wanted, access_of(tree.path(record))) << record;
+    }
+    ::unlink(in_place.c_str());
   }
-  ::unlink(in_place.c_str());
 
   // statx is what answers through a search-only handle; musl before 1.2.5
   // has no wrapper for it, and the run there learns the flags from the rename.
@@ -448,6 +455,8 @@ TEST_F(RunTest, ASearchOnlyDatabaseDirectoryStillGivesItsDefaultAclAndFlags) {
   tree.write("RiscPkg/Control", control_for("2.0"));
   ASSERT_TRUE(runs_here({"chown", "-R", "65534:65534", tree.path(".")}));
   ASSERT_TRUE(runs_here({"chattr", "+a", tree.path(db_dir)}));
+  run_options unprivileged;
+  unprivileged.unprivileged = true;
   unprivileged.tree_kept = true;
   const run_result refused = tree.run(unprivileged);
   ASSERT_TRUE(runs_here({"chattr", "-a", tree.path(db_dir)}));

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #if defined(__linux__)
 #include <linux/magic.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/statfs.h>
 #endif
 #if defined(__linux__)
@@ -370,6 +372,12 @@ started_run staging_tree::start(const run_options& options) const {
     close_descriptors_from(3);
     if (::chdir(root_.c_str()) != 0)
       child_fail("chdir");
+#if defined(__linux__)
+    if (options.proc_hidden && (::unshare(CLONE_NEWNS) != 0 ||
+                                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                                ::umount2("/proc", MNT_DETACH) != 0))
+      child_fail("hide /proc");
+#endif
     set_limit(RLIMIT_FSIZE, options.file_size_limit);
     set_limit(RLIMIT_AS, options.address_space_limit);
     set_limit(RLIMIT_NOFILE, options.open_files_limit);

@@ -40,7 +40,8 @@ struct run_options {
   std::vector<gid_t> groups;          // with unprivileged: nobody's supplementary groups
   std::map<std::string, std::string> environment;  // added to the child's
   bool preload_faults = false;                     // preload the test's file-system fault library
-  console out = console::captured;                 // a closed pipe has no reader left
+  bool proc_hidden = false;         // Linux, as root: in a mount namespace of its own without /proc
+  console out = console::captured;  // a closed pipe has no reader left
   console err = console::captured;
 };
 

@@ -25,6 +25,7 @@ constexpr const char* cause_templates[] = {
     "Cannot sync directory '{path}': {error}",
     "Directory '{path}' is append-only or immutable: no record in it can be replaced",
     "'{path}' is append-only or immutable: it cannot be replaced",
+    "Another process kept a lease on '{path}' for 90 s: it was left as it was",
     "Cannot write '{path}': {error}",
     "Cannot create a file in directory '{path}': {error}",
     "Cannot sync '{path}': {error}",

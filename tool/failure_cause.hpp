@@ -26,6 +26,7 @@ enum class cause_kind {
   directory_unsyncable,  // path: the directory; error
   directory_flagged,     // path: the directory, append-only or immutable
   record_flagged,        // path: the record, append-only or immutable
+  lease_kept,            // path: the record, still under another's lease
   record_unwritable,     // path: the record; error (opening it, or writing its new bytes)
   file_uncreatable,      // path: the directory; error
   record_unsyncable,     // path: the record; error

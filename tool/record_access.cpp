@@ -306,22 +306,47 @@ bool copy_attributes(int from_fd, int to_fd, const group_change& change) {
   return ::fremovexattr(to_fd, access_acl_name) == 0 || errno == ENODATA || not_held(errno);
 }
 
+bool read_attribute_by_path(const std::string& path, const char* name, std::string& value) {
+  return read_whole(
+      [&](char* buffer, std::size_t size) { return ::getxattr(path.c_str(), name, buffer, size); },
+      value);
+}
+
+bool same_inode(const std::string& path, int fd) {
+  struct stat named;
+  struct stat opened;
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 // Reads the directory's default ACL into `acl`; false, with errno, when it
 // has none or it cannot be read. A directory opened only for searching
 // (O_PATH) answers no call on its descriptor, but its /proc/self/fd link
 // reaches the same inode, and reading an attribute by path needs no read
-// permission.
-bool read_default_acl(int directory_fd, std::string& acl) {
+// permission. Without /proc, its own path serves, checked before and after
+// to lead to the directory held.
+bool read_default_acl(int directory_fd, const std::string& directory_path, std::string& acl) {
   if (read_attribute(directory_fd, default_acl_name, acl))
     return true;
   if (errno != EBADF)
     return false;
-  const std::string by_path = "/proc/self/fd/" + std::to_string(directory_fd);
-  return read_whole(
-      [&](char* buffer, std::size_t size) {
-        return ::getxattr(by_path.c_str(), default_acl_name, buffer, size);
-      },
-      acl);
+  if (read_attribute_by_path("/proc/self/fd/" + std::to_string(directory_fd), default_acl_name,
+                             acl))
+    return true;
+  if (errno != ENOENT)  // there is a /proc, and its answer stands
+    return false;
+  if (!same_inode(directory_path, directory_fd)) {
+    errno = ESTALE;
+    return false;
+  }
+  const bool read = read_attribute_by_path(directory_path, default_acl_name, acl);
+  const int error = errno;
+  if (!same_inode(directory_path, directory_fd)) {
+    errno = ESTALE;
+    return false;
+  }
+  errno = error;
+  return read;
 }
 
 // The inode flags a user may set on a file and a write in place keeps; never
@@ -370,7 +395,7 @@ bool copy_attributes(int, int, const group_change&) {
 
 void keep_inode_flags(int, int) {}
 
-bool read_default_acl(int, std::string&) {
+bool read_default_acl(int, const std::string&, std::string&) {
   errno = ENOTSUP;
   return false;
 }
@@ -424,11 +449,10 @@ bool give_earlier_access(int temporary_fd, int earlier_fd) {
   return privileged || clear_setgid_if_group_executes(temporary_fd);
 }
 
-bool give_new_record_access(int temporary_fd, int directory_fd) {
+bool give_new_record_access(int temporary_fd, int directory_fd, const std::string& directory_path) {
   std::string default_acl;
-  if (!read_default_acl(directory_fd, default_acl)) {
-    // No default ACL, no ACLs here, or a directory opened only for searching
-    // on a system without /proc: the umask decides, as it would there.
+  if (!read_default_acl(directory_fd, directory_path, default_acl)) {
+    // No default ACL, or no ACLs here: the umask decides, as it would there.
     if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EBADF &&
         errno != ENOENT)
       return false;

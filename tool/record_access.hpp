@@ -32,9 +32,11 @@
 bool give_earlier_access(int temporary_fd, int earlier_fd);
 
 // Gives the temporary of a new record the access an in-place create would
-// have given it in the directory open at `directory_fd`. Returns false when
-// the directory's default ACL could not be read or applied.
-bool give_new_record_access(int temporary_fd, int directory_fd);
+// have given it in the directory open at `directory_fd`, whose path from the
+// working directory is `directory_path` (by which a directory that may only
+// be searched is asked, where there is no /proc). Returns false when the
+// directory's default ACL could not be read or applied.
+bool give_new_record_access(int temporary_fd, int directory_fd, const std::string& directory_path);
 
 // The access ACL that a file created with `mode` takes from its directory's
 // default ACL, both in the kernel's extended-attribute form: the owner,

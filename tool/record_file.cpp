@@ -83,8 +83,12 @@ bool sync_data(int fd) {
 }
 
 // How long to wait before asking again for a record under a lease, where
-// the kernel cannot be left to wait.
+// the kernel cannot be left to wait, and how long to ask: twice the kernel's
+// default lease-break-time, by which a holder that gives its lease back has
+// long done so, while one that takes a new one at once after each break
+// would keep the run waiting for ever.
 constexpr timespec lease_poll = {0, 10L * 1000 * 1000};
+constexpr long lease_give_up_seconds = 90;
 
 // A run that waits without a word looks like a broken one.
 void say_lease_wait(const std::string& shown_path) {
@@ -93,10 +97,12 @@ void say_lease_wait(const std::string& shown_path) {
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-// Asks again at each lease_poll until the open no longer would block. A
-// holder that takes a new lease at once after each break can outlast this.
+// Asks again at each lease_poll until the open no longer would block, for
+// lease_give_up_seconds at most; then -1 with EWOULDBLOCK.
 int open_polling(int directory_fd, const std::string& name, const std::string& shown_path) {
   bool said = false;
+  timespec started{};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &started);
   for (;;) {
     const int fd = ::openat(directory_fd, name.c_str(),
                             O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -107,6 +113,12 @@ int open_polling(int directory_fd, const std::string& name, const std::string& s
     if (!said)
       say_lease_wait(shown_path);
     said = true;
+    timespec now{};
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) == 0 &&
+        now.tv_sec - started.tv_sec >= lease_give_up_seconds) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
     (void)::nanosleep(&lease_poll, nullptr);
   }
 }
@@ -423,9 +435,12 @@ bool open_record(record_output& output, const record_directory& directory,
   close_earlier_record(output.earlier);
   if (!open_earlier_record(output.earlier, directory.fd, name, output.path)) {
     const int error = errno;
-    const bool is_flagged = error == EPERM && flagged(directory.fd, name);
-    note(output.cause, is_flagged ? cause_kind::record_flagged : cause_kind::record_unwritable,
-         output.path, error);
+    cause_kind kind = cause_kind::record_unwritable;
+    if (error == EPERM && flagged(directory.fd, name))
+      kind = cause_kind::record_flagged;
+    else if (error == EWOULDBLOCK || error == EAGAIN)
+      kind = cause_kind::lease_kept;
+    note(output.cause, kind, output.path, error);
     return false;
   }
   if (!create_temporary(output.temporary, directory.fd, name)) {
@@ -466,7 +481,9 @@ commit_result commit_record(record_output& output) {
       output.write_failed ||
       (output.earlier.fd >= 0
            ? give_earlier_access(output.temporary.fd, output.earlier.fd)
-           : give_new_record_access(output.temporary.fd, output.temporary.directory_fd));
+           : give_new_record_access(
+                 output.temporary.fd, output.temporary.directory_fd,
+                 output.path.substr(0, output.path.size() - output.name.size() - 1)));
   if (!access_given)
     note(output.cause, cause_kind::access_not_given, output.path, errno);
   close_earlier_record(output.earlier);
