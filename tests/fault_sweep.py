@@ -7,7 +7,7 @@ that signal and leaves no temporary; after one killed by SIGKILL, the next run
 removes the leftovers and writes the clean records, and every hidden file
 planted beforehand is left as it was.
 
-usage: fault_sweep.py TOOL EXAMPLE_STAGING_TREE
+usage: fault_sweep.py TOOL EXAMPLE_STAGING_TREE [ERROR_TEXT]
 
 Uses strace's syscall tampering. Exits 77 (skipped) when strace is missing.
 A run whose injected failure hits the dynamic loader's own files, or a write
@@ -167,13 +167,13 @@ def is_partial_manifest(data, clean, warned_prefixes):
     return all(any(n.startswith(p) for p in warned_prefixes) for n in set(clean_names) - set(names))
 
 
-def judge(run, earlier, clean, base_hidden, outside_before, outside_after, error=None):
-    """Returns a list of faults found in one run, into which `error` (an
-    errno name) was injected, if any."""
+def judge(run, earlier, clean, base_hidden, outside_before, outside_after, said=None):
+    """Returns a list of faults found in one run, into which an error was
+    injected whose text, as the tool's C library gives it, is `said`."""
     faults = []
     lines = run["err"].splitlines()
     failures = [l for l in lines if not any(p.fullmatch(l) for p in ACCEPTED_LINES)]
-    said = os.strerror(getattr(errno, error)) if error else None
+    error = repr(said)
     if said:
         faults += ["the walk's line %r does not name %s" % (l, error) for l in lines
                    if LEFT_OUT_CAUSE.fullmatch(l) and not l.endswith(": " + said)
@@ -293,6 +293,14 @@ def main():
         print("strace is not installed: skipped")
         return 77
     tool, example = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    # The texts of the tool's own C library (musl's are not glibc's), or,
+    # without the helper built beside it, Python's, which are glibc's here.
+    if len(sys.argv) > 3:
+        texts = dict(zip(ERRORS, subprocess.run([sys.argv[3]] + ERRORS, check=True,
+                                                stdout=subprocess.PIPE,
+                                                text=True).stdout.splitlines()))
+    else:
+        texts = {name: os.strerror(getattr(errno, name)) for name in ERRORS}
     work = tempfile.mkdtemp(prefix="voverodedaz-sweep-")
     try:
         base = make_sandbox(example, tool, work)
@@ -337,7 +345,7 @@ def main():
                     run["records"] = records(stage)
                     run["hidden"] = hidden(stage)
                     faults = judge(run, earlier, clean, base_hidden, outside_before,
-                                   snapshot(os.path.join(sandbox, "outside")), error)
+                                   snapshot(os.path.join(sandbox, "outside")), texts[error])
                     unexpected += ["%s %s when=%d: %r" % (kind, error, n - 1, line)
                                    for line in run["err"].splitlines()
                                    if not any(p.fullmatch(line) for p in ACCEPTED_LINES)

@@ -181,14 +181,21 @@ int open_for_writing(int directory_fd, const std::string& name, const std::strin
 // its holder gives it back, as an in-place open would; the kernel bounds
 // that wait (/proc/sys/fs/lease-break-time), and the run says that it waits.
 // Whether the refusal of `name` comes of its append-only or immutable flag,
-// which the write's EPERM alone does not tell from others.
+// which the write's EPERM alone does not tell from others. The flags are
+// asked through a descriptor opened for reading where the record may be
+// read, which the ioctl answers, and else through one that opens nothing,
+// which only statx answers.
 bool flagged(int directory_fd, const std::string& name) {
+  struct stat status;
+  if (::fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(status.st_mode))
+    return false;
+  int fd = ::openat(directory_fd, name.c_str(),
+                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
 #if defined(O_PATH)
-  constexpr int asking = O_PATH;
-#else
-  constexpr int asking = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  if (fd < 0)
+    fd = ::openat(directory_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
 #endif
-  const int fd = ::openat(directory_fd, name.c_str(), asking | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0)
     return false;
   const bool found = append_only_or_immutable(fd);
