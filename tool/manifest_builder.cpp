@@ -1,6 +1,7 @@
 #include "manifest_builder.hpp"
 
 #include "riscos_name.hpp"
+#include "unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -117,7 +118,7 @@ struct walked_directory {
   std::size_t next = 0;
   std::size_t last_added = 0;  // one past the entry last added, 0 for none
   std::size_t line_feeds = 0;  // names left out for holding a line feed
-  int fd = -1;
+  unique_fd fd;
   bool identity_known = false;
   directory_identity identity{};
   std::string::size_type path_length = 0;    // of its host path in the walk's `path`
@@ -184,7 +185,7 @@ int take_entry(walked_directory& directory, const char* name, unsigned char list
     ++directory.line_feeds;
     return 0;
   }
-  const entry_type type = type_of(directory.fd, name, listed_type);
+  const entry_type type = type_of(directory.fd.get(), name, listed_type);
   // An entry removed since the listing was read is simply not there; the
   // rest of the listing stands.
   if (type == entry_type::unknown && errno == ENOENT)
@@ -201,7 +202,7 @@ int take_entry(walked_directory& directory, const char* name, unsigned char list
 #ifdef VOVERODEDAZ_GETDENTS64
 int read_entries(walked_directory& directory, char* buffer) {
   for (;;) {
-    const ssize_t got = ::getdents64(directory.fd, buffer, listing_buffer_size);
+    const ssize_t got = ::getdents64(directory.fd.get(), buffer, listing_buffer_size);
     if (got == 0)
       return 0;
     if (got < 0) {
@@ -226,15 +227,13 @@ int read_entries(walked_directory& directory, char* buffer) {
 #else
 int read_entries(walked_directory& directory, char*) {
   // fdopendir takes over the descriptor it is given, and the walk keeps its own.
-  const int listing_fd = ::dup(directory.fd);
-  if (listing_fd < 0)
+  unique_fd listing_fd(::dup(directory.fd.get()));
+  if (!listing_fd.valid())
     return errno;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    const int error = errno;
-    ::close(listing_fd);
-    return error;
-  }
+  DIR* listing = ::fdopendir(listing_fd.get());
+  if (listing == nullptr)
+    return errno;
+  listing_fd.release();  // the listing's own now, closed with it
   int error = 0;
   for (;;) {
     errno = 0;
@@ -320,13 +319,13 @@ struct manifest_walk {
   bool list(walked_directory& directory);
   void visit_next();
   void descend(std::size_t parent, const listed_entry& entry);
-  bool push(int fd);
+  bool push(unique_fd fd);
   void pop();
   void finish();
   void climb_back();
   bool evict_one(std::size_t keep);
-  int open_root();
-  int open_below(std::size_t parent, const std::string& name);
+  unique_fd open_root();
+  unique_fd open_below(std::size_t parent, const std::string& name);
   bool hold(std::size_t level);
   void abandon_from(std::size_t level, int error);
 };
@@ -335,12 +334,12 @@ void manifest_walk::walk(const std::string& root, const std::string& root_prefix
   path = root;
   prefix = root_prefix;
   buffer.reset(new char[listing_buffer_size]);
-  const int fd = open_root();
-  if (fd < 0) {
+  unique_fd fd = open_root();
+  if (!fd.valid()) {
     report_unlistable(warnings, errno, path);
     return;
   }
-  if (!push(fd))
+  if (!push(std::move(fd)))
     return;
   while (depth > 0)
     visit_next();
@@ -370,7 +369,7 @@ bool manifest_walk::list(walked_directory& directory) {
 // Takes the directory open at `fd`, whose path and prefix the walk holds
 // now, onto the stack and lists it; a directory that cannot be listed is
 // closed and left off.
-bool manifest_walk::push(int fd) {
+bool manifest_walk::push(unique_fd fd) {
   if (stack.size() == depth)
     stack.emplace_back();
   walked_directory& directory = stack[depth++];
@@ -379,7 +378,7 @@ bool manifest_walk::push(int fd) {
   directory.next = 0;
   directory.last_added = 0;
   directory.line_feeds = 0;
-  directory.fd = fd;
+  directory.fd = std::move(fd);
   directory.identity_known = false;
   directory.path_length = path.size();
   directory.prefix_length = prefix.size();
@@ -394,11 +393,10 @@ bool manifest_walk::push(int fd) {
 
 void manifest_walk::pop() {
   walked_directory& directory = stack[--depth];
-  if (directory.fd >= 0) {
-    ::close(directory.fd);  // read only: its close cannot lose data
+  if (directory.fd.valid()) {
+    directory.fd.reset();  // read only: its close cannot lose data
     --held;
   }
-  directory.fd = -1;
   if (directory.arena.capacity() > kept_listing_bytes)
     std::string().swap(directory.arena);
   if (directory.entries.capacity() * sizeof(listed_entry) > kept_listing_bytes)
@@ -421,21 +419,19 @@ void manifest_walk::finish() {
 // then left evicted, for hold to reopen from an ancestor by name.
 void manifest_walk::climb_back() {
   const std::size_t level = depth - 1;
-  if (level == 0 || stack[level].fd < 0 || stack[level - 1].fd >= 0)
+  if (level == 0 || !stack[level].fd.valid() || stack[level - 1].fd.valid())
     return;
-  int fd;
+  unique_fd fd;
   for (;;) {
-    fd = ::openat(stack[level].fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !evict_one(level))
+    fd.reset(::openat(stack[level].fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid() || (errno != EMFILE && errno != ENFILE) || !evict_one(level))
       break;
   }
-  if (fd < 0)
+  if (!fd.valid())
     return;
-  if (difference_from(stack[level - 1], fd) != 0) {
-    ::close(fd);
+  if (difference_from(stack[level - 1], fd.get()) != 0)
     return;
-  }
-  stack[level - 1].fd = fd;
+  stack[level - 1].fd = std::move(fd);
   ++held;
 }
 
@@ -467,12 +463,12 @@ void manifest_walk::descend(std::size_t parent, const listed_entry& entry) {
   path.resize(stack[parent].path_length);
   path += '/';
   path += host;
-  const int fd = open_below(parent, host);
-  if (fd < 0) {
+  unique_fd fd = open_below(parent, host);
+  if (!fd.valid()) {
     report_unlistable(warnings, errno, path);
     return;
   }
-  push(fd);
+  push(std::move(fd));
 }
 
 // Closes the held directory least lately used, which in a depth-first walk
@@ -483,15 +479,14 @@ bool manifest_walk::evict_one(std::size_t keep) {
   for (std::size_t at = 1; at <= depth; ++at) {
     const std::size_t level = at % depth;  // 1, 2, ... and the root, 0, last
     walked_directory& directory = stack[level];
-    if (level == keep || directory.fd < 0)
+    if (level == keep || !directory.fd.valid())
       continue;
     if (!directory.identity_known) {
-      if (!identity_of(directory.fd, directory.identity))
+      if (!identity_of(directory.fd.get(), directory.identity))
         continue;
       directory.identity_known = true;
     }
-    ::close(directory.fd);
-    directory.fd = -1;
+    directory.fd.reset();
     --held;
     return true;
   }
@@ -499,11 +494,11 @@ bool manifest_walk::evict_one(std::size_t keep) {
 }
 
 // Opens the root, or reopens it once evicted.
-int manifest_walk::open_root() {
+unique_fd manifest_walk::open_root() {
   const std::string root = path.substr(0, stack.empty() ? path.size() : stack[0].path_length);
   for (;;) {
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || depth == 0 || !evict_one(0))
+    unique_fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid() || (errno != EMFILE && errno != ENFILE) || depth == 0 || !evict_one(0))
       return fd;
   }
 }
@@ -511,13 +506,13 @@ int manifest_walk::open_root() {
 // Opens the subdirectory `name` of the held directory `parent`, never
 // through a link. Within the budget, and below it when the process's own
 // descriptor limit is lower still.
-int manifest_walk::open_below(std::size_t parent, const std::string& name) {
+unique_fd manifest_walk::open_below(std::size_t parent, const std::string& name) {
   if (held >= held_directory_budget)
     (void)evict_one(parent);
   for (;;) {
-    const int fd =
-        ::openat(stack[parent].fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || !evict_one(parent))
+    unique_fd fd(::openat(stack[parent].fd.get(), name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid() || (errno != EMFILE && errno != ENFILE) || !evict_one(parent))
       return fd;
   }
 }
@@ -527,29 +522,29 @@ int manifest_walk::open_below(std::size_t parent, const std::string& name) {
 // the root's path), one component at a time. A directory that is no longer the one first entered
 // (renamed away, replaced, or a link now) is left out with all below it.
 bool manifest_walk::hold(std::size_t level) {
-  if (stack[level].fd >= 0)
+  if (stack[level].fd.valid())
     return true;
   std::size_t from = level;
-  while (from > 0 && stack[from - 1].fd < 0)
+  while (from > 0 && !stack[from - 1].fd.valid())
     --from;
   for (; from <= level; ++from) {
-    int fd;
+    unique_fd fd;
     if (from == 0) {
       fd = open_root();
     } else {
       const walked_directory& parent = stack[from - 1];
       fd = open_below(from - 1, parent.host_name(parent.entries[parent.next - 1]));
     }
-    if (fd < 0) {
+    if (!fd.valid()) {
       abandon_from(from, errno);
       return false;
     }
-    if (const int difference = difference_from(stack[from], fd)) {
-      ::close(fd);
+    if (const int difference = difference_from(stack[from], fd.get())) {
+      fd.reset();
       abandon_from(from, difference);
       return false;
     }
-    stack[from].fd = fd;
+    stack[from].fd = std::move(fd);
     ++held;
   }
   return true;

@@ -36,7 +36,7 @@ void note_write_failure(record_output& output) {
 
 void flush_pending(record_output& output) {
   if (!output.write_failed &&
-      !write_all(output.temporary.fd, output.pending.data(), output.pending.size()))
+      !write_all(output.temporary.fd.get(), output.pending.data(), output.pending.size()))
     note_write_failure(output);
   output.pending.clear();
 }
@@ -143,30 +143,44 @@ int open_retrying(const char* path, int flags) {
 // errno ENOENT when the name is gone, or when there is no /proc.
 int open_for_writing(int directory_fd, const std::string& name, const std::string& shown_path) {
 #if defined(__linux__) && defined(O_PATH)
-  const int held = ::openat(directory_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (held < 0)
+  unique_fd held(::openat(directory_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.valid())
     return -1;
   struct stat status;
-  if (::fstat(held, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(held);
+  if (::fstat(held.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     errno = ENOENT;  // swapped meanwhile: not a record to keep
     return -1;
   }
-  const std::string reopened = "/proc/self/fd/" + std::to_string(held);
+  const std::string reopened = "/proc/self/fd/" + std::to_string(held.get());
   int fd = open_retrying(reopened.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
     say_lease_wait(shown_path);
     fd = open_retrying(reopened.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   }
-  const int error = errno;
-  ::close(held);  // opened nothing: its close cannot lose data
-  if (fd >= 0 || error != ENOENT) {
-    errno = error;
+  if (fd >= 0 || errno != ENOENT)
     return fd;
-  }
-  // No /proc: the name is asked again, polling.
+    // No /proc: the name is asked again, polling.
 #endif
   return open_polling(directory_fd, name, shown_path);
+}
+
+// Whether the refusal of `name` comes of its append-only or immutable flag,
+// which the write's EPERM alone does not tell from others. The flags are
+// asked through a descriptor opened for reading where the record may be
+// read, which the ioctl answers, and else through one that opens nothing,
+// which only statx answers.
+bool flagged(int directory_fd, const std::string& name) {
+  struct stat status;
+  if (::fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(status.st_mode))
+    return false;
+  unique_fd fd(::openat(directory_fd, name.c_str(),
+                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+#if defined(O_PATH)
+  if (!fd.valid())
+    fd.reset(::openat(directory_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+#endif
+  return fd.valid() && append_only_or_immutable(fd.get());
 }
 
 // Replacing by rename needs only the directory's write permission, so it
@@ -180,40 +194,17 @@ int open_for_writing(int directory_fd, const std::string& name, const std::strin
 // A read lease (Samba's oplocks, NFS delegations) makes the open wait until
 // its holder gives it back, as an in-place open would; the kernel bounds
 // that wait (/proc/sys/fs/lease-break-time), and the run says that it waits.
-// Whether the refusal of `name` comes of its append-only or immutable flag,
-// which the write's EPERM alone does not tell from others. The flags are
-// asked through a descriptor opened for reading where the record may be
-// read, which the ioctl answers, and else through one that opens nothing,
-// which only statx answers.
-bool flagged(int directory_fd, const std::string& name) {
-  struct stat status;
-  if (::fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(status.st_mode))
-    return false;
-  int fd = ::openat(directory_fd, name.c_str(),
-                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-#if defined(O_PATH)
-  if (fd < 0)
-    fd = ::openat(directory_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-#endif
-  if (fd < 0)
-    return false;
-  const bool found = append_only_or_immutable(fd);
-  ::close(fd);  // opened nothing for writing: its close cannot lose data
-  return found;
-}
-
-bool open_earlier_record(earlier_record& earlier, int directory_fd, const std::string& name,
+bool open_earlier_record(unique_fd& earlier, int directory_fd, const std::string& name,
                          const std::string& shown_path) {
   struct stat status;
   if (::fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(status.st_mode))
     return true;
-  earlier.fd = open_for_writing(directory_fd, name, shown_path);
-  if (earlier.fd < 0)
+  earlier.reset(open_for_writing(directory_fd, name, shown_path));
+  if (!earlier.valid())
     return errno == ENOENT;  // gone meanwhile: nothing left to protect
-  if (::fstat(earlier.fd, &status) != 0 || !S_ISREG(status.st_mode))
-    close_earlier_record(earlier);  // swapped meanwhile: not a record to keep
+  if (::fstat(earlier.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    earlier.reset();  // swapped meanwhile: not a record to keep
   return true;
 }
 
@@ -300,9 +291,11 @@ void note_unopenable(failure_cause& cause, int parent_fd, const std::string& nam
 // `create`, making what is missing just before it is opened. A directory
 // that gains an entry is synced, so the entry is as durable as the records
 // below it will be; one that cannot be read cannot be synced and is left as
-// it is. Returns the last directory's descriptor, or -1 with `cause` set.
-int open_components(int start_fd, const std::string& start_path, const std::string& components,
-                    bool create, bool& readable, failure_cause& cause) {
+// it is. Returns the last directory's descriptor, or none with `cause` set.
+unique_fd open_components(int start_fd, const std::string& start_path,
+                          const std::string& components, bool create, bool& readable,
+                          failure_cause& cause) {
+  unique_fd reached;  // the deepest directory opened so far
   int fd = start_fd;
   std::string path = start_path;
   std::string::size_type begin = 0;
@@ -320,68 +313,54 @@ int open_components(int start_fd, const std::string& start_path, const std::stri
     else if (create && errno != EEXIST)  // an existing directory is what is hoped for
       make_error = errno;
     const bool parent_readable = readable;
-    const int next = open_directory_at(fd, name, false, readable);
-    if (next < 0)
+    unique_fd next(open_directory_at(fd, name, false, readable));
+    if (!next.valid()) {
       note_unopenable(cause, fd, name, path, create, make_error);
+      return unique_fd();
+    }
     // The new entry is made durable in its parent, through the directory
     // itself where the parent may only be searched.
-    const bool unsynced =
-        next >= 0 && made && !sync_entries(fd, parent_readable, readable ? next : -1);
-    if (unsynced)
+    if (made && !sync_entries(fd, parent_readable, readable ? next.get() : -1)) {
       note(cause, cause_kind::directory_unsyncable, parent_path, errno);
-    if (fd != start_fd)
-      ::close(fd);
-    if (unsynced)
-      ::close(next);  // read only: its close cannot lose data
-    if (next < 0 || unsynced)
-      return -1;
-    fd = next;
+      return unique_fd();
+    }
+    reached = std::move(next);
+    fd = reached.get();
     begin = end + 1;
   }
-  return fd;
+  return reached;
 }
 
 }  // namespace
 
-input_file::~input_file() {
-  close_input(*this);
-}
-
 bool open_input(input_file& input, const std::string& path) {
   input.path = path;
-  input.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (input.fd < 0 && errno == ENOENT)
-    input.fd = ::open((path + ",fff").c_str(), O_RDONLY | O_CLOEXEC);
-  if (input.fd < 0) {
+  input.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input.fd.valid() && errno == ENOENT)
+    input.fd.reset(::open((path + ",fff").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input.fd.valid()) {
     note(input.cause, cause_kind::input_unopenable, path, errno);
     return false;
   }
   // A directory opens for reading, and fails only at its first read, after
   // the run has made and locked what it needs: it is found here instead.
   struct stat status;
-  if (::fstat(input.fd, &status) != 0) {
+  if (::fstat(input.fd.get(), &status) != 0) {
     note(input.cause, cause_kind::input_unreadable, path, errno);
-    close_input(input);
+    input.fd.reset();
     return false;
   }
   if (S_ISDIR(status.st_mode)) {
     note(input.cause, cause_kind::input_is_directory, path);
-    close_input(input);
+    input.fd.reset();
     return false;
   }
   return true;
 }
 
-void close_input(input_file& input) {
-  // Nothing was written through this descriptor, so its close cannot lose data.
-  if (input.fd >= 0)
-    ::close(input.fd);
-  input.fd = -1;
-}
-
 long read_input(input_file& input, char* buffer, unsigned long size) {
   for (;;) {
-    const ssize_t got = ::read(input.fd, buffer, size);
+    const ssize_t got = ::read(input.fd.get(), buffer, size);
     if (got < 0 && errno != EINTR)
       note(input.cause, cause_kind::input_unreadable, input.path, errno);
     if (got >= 0 || errno != EINTR)
@@ -389,46 +368,31 @@ long read_input(input_file& input, char* buffer, unsigned long size) {
   }
 }
 
-void close_earlier_record(earlier_record& earlier) {
-  // Opened for writing, but nothing was written through it.
-  if (earlier.fd >= 0)
-    ::close(earlier.fd);
-  earlier.fd = -1;
-}
-
-earlier_record::~earlier_record() {
-  close_earlier_record(*this);
-}
-
-record_directory::~record_directory() {
-  if (fd >= 0)
-    ::close(fd);
-}
-
 bool open_record_directory(record_directory& opened, const std::string& start,
                            const std::string& path) {
   opened.path = path;
-  const int start_fd = open_directory_at(AT_FDCWD, start, true, opened.readable);
-  if (start_fd < 0) {
+  const unique_fd start_fd(open_directory_at(AT_FDCWD, start, true, opened.readable));
+  if (!start_fd.valid()) {
     note_unopenable(opened.cause, AT_FDCWD, start, start, false, 0);
     return false;
   }
-  opened.fd = open_components(start_fd, start, path.substr(start.size() + 1), false,
+  opened.fd = open_components(start_fd.get(), start, path.substr(start.size() + 1), false,
                               opened.readable, opened.cause);
-  ::close(start_fd);
-  return opened.fd >= 0;
+  return opened.fd.valid();
 }
 
 bool make_record_directory(record_directory& opened, const record_directory& parent,
                            const std::string& below) {
   opened.path = parent.path + "/" + below;
   opened.readable = parent.readable;
-  opened.fd = open_components(parent.fd, parent.path, below, true, opened.readable, opened.cause);
-  return opened.fd >= 0;
+  opened.fd =
+      open_components(parent.fd.get(), parent.path, below, true, opened.readable, opened.cause);
+  return opened.fd.valid();
 }
 
 bool sync_record_directory(const record_directory& directory, const record_directory& beside) {
-  return sync_entries(directory.fd, directory.readable, beside.readable ? beside.fd : -1);
+  return sync_entries(directory.fd.get(), directory.readable,
+                      beside.readable ? beside.fd.get() : -1);
 }
 
 bool open_record(record_output& output, const record_directory& directory,
@@ -439,20 +403,20 @@ bool open_record(record_output& output, const record_directory& directory,
   output.write_error = 0;
   output.pending.clear();
   output.cause = {};
-  close_earlier_record(output.earlier);
-  if (!open_earlier_record(output.earlier, directory.fd, name, output.path)) {
+  output.earlier.reset();
+  if (!open_earlier_record(output.earlier, directory.fd.get(), name, output.path)) {
     const int error = errno;
     cause_kind kind = cause_kind::record_unwritable;
-    if (error == EPERM && flagged(directory.fd, name))
+    if (error == EPERM && flagged(directory.fd.get(), name))
       kind = cause_kind::record_flagged;
     else if (error == EWOULDBLOCK || error == EAGAIN)
       kind = cause_kind::lease_kept;
     note(output.cause, kind, output.path, error);
     return false;
   }
-  if (!create_temporary(output.temporary, directory.fd, name)) {
+  if (!create_temporary(output.temporary, directory.fd.get(), name)) {
     const int error = errno;
-    const bool is_flagged = error == EPERM && append_only_or_immutable(directory.fd);
+    const bool is_flagged = error == EPERM && append_only_or_immutable(directory.fd.get());
     note(output.cause, is_flagged ? cause_kind::directory_flagged : cause_kind::file_uncreatable,
          directory.path, error);
     return false;
@@ -469,7 +433,7 @@ void write_record(record_output& output, std::string_view bytes) {
   }
   flush_pending(output);
   if (bytes.size() >= write_chunk) {
-    if (!output.write_failed && !write_all(output.temporary.fd, bytes.data(), bytes.size()))
+    if (!output.write_failed && !write_all(output.temporary.fd.get(), bytes.data(), bytes.size()))
       note_write_failure(output);
   } else {
     output.pending.append(bytes);
@@ -486,14 +450,14 @@ commit_result commit_record(record_output& output) {
   // the earlier record then stays.
   const bool access_given =
       output.write_failed ||
-      (output.earlier.fd >= 0
-           ? give_earlier_access(output.temporary.fd, output.earlier.fd)
+      (output.earlier.valid()
+           ? give_earlier_access(output.temporary.fd.get(), output.earlier.get())
            : give_new_record_access(
-                 output.temporary.fd, output.temporary.directory_fd,
+                 output.temporary.fd.get(), output.temporary.directory_fd,
                  output.path.substr(0, output.path.size() - output.name.size() - 1)));
   if (!access_given)
     note(output.cause, cause_kind::access_not_given, output.path, errno);
-  close_earlier_record(output.earlier);
+  output.earlier.reset();
   if (!access_given) {
     discard_temporary(output.temporary);
     return commit_result::access_failed;
@@ -501,7 +465,7 @@ commit_result commit_record(record_output& output) {
   // Without the sync, a crash soon after the rename can leave the record
   // empty on file systems that write the rename out before the data (XFS,
   // ext4 with noauto_da_alloc).
-  if (!output.write_failed && !sync_data(output.temporary.fd)) {
+  if (!output.write_failed && !sync_data(output.temporary.fd.get())) {
     output.write_failed = true;
     note(output.cause, cause_kind::record_unsyncable, output.path, errno);
   }
@@ -522,6 +486,6 @@ commit_result commit_record(record_output& output) {
 }
 
 void discard_record(record_output& output) {
-  close_earlier_record(output.earlier);
+  output.earlier.reset();
   discard_temporary(output.temporary);
 }

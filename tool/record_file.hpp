@@ -13,21 +13,17 @@
 
 #include "failure_cause.hpp"
 #include "temporary_file.hpp"
+#include "unique_fd.hpp"
 
 #include <string>
 #include <string_view>
 
-// An input opened for reading. The descriptor is closed when the value goes
-// out of scope, or earlier by close_input. `cause` says why it could not be
-// opened or read.
+// An input opened for reading. `cause` says why it could not be opened or
+// read.
 struct input_file {
-  int fd = -1;
+  unique_fd fd;
   std::string path;
   failure_cause cause;
-  input_file() = default;
-  input_file(const input_file&) = delete;
-  input_file& operator=(const input_file&) = delete;
-  ~input_file();
 };
 
 // Opens `path` for reading; when no file of that name exists, opens the name
@@ -35,7 +31,6 @@ struct input_file {
 // files. Returns false when neither can be opened, or what opened is a
 // directory.
 bool open_input(input_file& input, const std::string& path);
-void close_input(input_file& input);
 
 // Reads up to `size` bytes. Returns the count, 0 at end of input, -1 on a
 // read error, which `cause` then tells.
@@ -47,14 +42,10 @@ long read_input(input_file& input, char* buffer, unsigned long size);
 // then cannot be listed, locked or synced (`readable` is false). `cause`
 // says why it could not be opened or made.
 struct record_directory {
-  int fd = -1;
+  unique_fd fd;
   bool readable = false;
   std::string path;
   failure_cause cause;
-  record_directory() = default;
-  record_directory(const record_directory&) = delete;
-  record_directory& operator=(const record_directory&) = delete;
-  ~record_directory();
 };
 
 // Opens the directory `path`, which begins with `start` and "/": `start` may
@@ -81,22 +72,14 @@ bool make_record_directory(record_directory& opened, const record_directory& par
 // not, or, with ENOTSUP, when neither way is open.
 bool sync_record_directory(const record_directory& directory, const record_directory& beside);
 
-// The record that a new one will replace, held open from the check that it
-// may be written until its access has been carried over.
-struct earlier_record {
-  int fd = -1;
-  earlier_record() = default;
-  earlier_record(const earlier_record&) = delete;
-  earlier_record& operator=(const earlier_record&) = delete;
-  ~earlier_record();
-};
-void close_earlier_record(earlier_record& earlier);
-
 // A record being written. The bytes go to a temporary beside the record and
 // replace the record only in commit_record. Destroying a record that was not
 // committed removes its temporary.
 struct record_output {
-  earlier_record earlier;  // none for a new record
+  // The record that the new one will replace, held open from the check that
+  // it may be written until its access has been carried over; none for a
+  // new record.
+  unique_fd earlier;
   temporary_file temporary;
   std::string name;  // the record's name in its directory
   std::string path;  // its host path, for messages

@@ -119,13 +119,6 @@ bool skip_digits(std::string_view& text) {
   return count > 0;
 }
 
-void close_lock(temporary_file& temporary) {
-  // Read nothing through, write nothing through: its close cannot lose data.
-  if (temporary.lock_fd >= 0)
-    ::close(temporary.lock_fd);
-  temporary.lock_fd = -1;
-}
-
 }  // namespace
 
 void remove_temporaries_on_termination() {
@@ -228,17 +221,17 @@ bool create_temporary(temporary_file& temporary, int directory_fd, std::string_v
       error = ENAMETOOLONG;
       break;
     }
-    temporary.fd = ::openat(directory_fd, temporary.name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (temporary.fd >= 0) {
-      const naming named = lock_for_life(temporary.fd)
-                               ? still_named(directory_fd, temporary.name.c_str(), temporary.fd)
-                               : naming::other_or_none;
+    temporary.fd.reset(::openat(directory_fd, temporary.name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (temporary.fd.valid()) {
+      const naming named =
+          lock_for_life(temporary.fd.get())
+              ? still_named(directory_fd, temporary.name.c_str(), temporary.fd.get())
+              : naming::other_or_none;
       if (named == naming::same_file)
         return true;
       error = errno;
-      ::close(temporary.fd);
-      temporary.fd = -1;
+      temporary.fd.reset();  // nothing written through yet
       // Unknown: most likely still this run's file, on a file system in
       // trouble, and no temporary to trust.
       if (named == naming::unknown)
@@ -262,10 +255,10 @@ bool create_temporary(temporary_file& temporary, int directory_fd, std::string_v
 }
 
 int close_keeping_lock(temporary_file& temporary) {
-  temporary.lock_fd = ::dup(temporary.fd);
-  const int status = ::close(temporary.fd);
-  temporary.fd = -1;
-  return status;
+  temporary.lock_fd.reset(::dup(temporary.fd.get()));
+  // Checked: the record was written through this descriptor, and some file
+  // systems report a failed write only at its close.
+  return temporary.fd.close();
 }
 
 bool replace_with_temporary(temporary_file& temporary, std::string_view record) {
@@ -279,14 +272,12 @@ bool replace_with_temporary(temporary_file& temporary, std::string_view record) 
   }
   release_live_slot(temporary.live_slot);
   temporary.name.clear();
-  close_lock(temporary);
+  temporary.lock_fd.reset();  // nothing read or written through it
   return true;
 }
 
 void discard_temporary(temporary_file& temporary) {
-  if (temporary.fd >= 0)
-    ::close(temporary.fd);
-  temporary.fd = -1;
+  temporary.fd.reset();  // what was written through it is thrown away
   {
     const termination_blocked blocked;
     if (!temporary.name.empty())
@@ -294,7 +285,7 @@ void discard_temporary(temporary_file& temporary) {
     release_live_slot(temporary.live_slot);
     temporary.name.clear();
   }
-  close_lock(temporary);
+  temporary.lock_fd.reset();
 }
 
 bool is_temporary_name(std::string_view name, std::string_view record) {
@@ -327,17 +318,16 @@ void remove_if_unlocked(int directory_fd, const char* name) {
   // temporary leaves one that its owner may open only for writing; the
   // lock and the removal need no more.
   constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  int fd = ::openat(directory_fd, name, O_RDONLY | flags);
-  if (fd < 0 && errno == EACCES)
-    fd = ::openat(directory_fd, name, O_WRONLY | flags);
-  if (fd < 0)
+  unique_fd fd(::openat(directory_fd, name, O_RDONLY | flags));
+  if (!fd.valid() && errno == EACCES)
+    fd.reset(::openat(directory_fd, name, O_WRONLY | flags));
+  if (!fd.valid())
     return;
   struct stat opened;
-  if (::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
-      ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-      still_named(directory_fd, name, fd) == naming::same_file)
+  if (::fstat(fd.get(), &opened) == 0 && opened.st_dev == named.st_dev &&
+      opened.st_ino == named.st_ino && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+      still_named(directory_fd, name, fd.get()) == naming::same_file)
     ::unlinkat(directory_fd, name, 0);
-  ::close(fd);  // nothing written through: its close cannot lose data
 }
 
 }  // namespace
@@ -345,14 +335,13 @@ void remove_if_unlocked(int directory_fd, const char* name) {
 void remove_leftover_temporaries(int directory_fd, const std::vector<std::string_view>& records) {
   if (append_only_or_immutable(directory_fd))
     return;  // nothing could be removed
-  const int listing_fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0)
+  unique_fd listing_fd(::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing_fd.valid())
     return;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
+  DIR* listing = ::fdopendir(listing_fd.get());
+  if (listing == nullptr)
     return;
-  }
+  listing_fd.release();  // the listing's own now, closed with it
   // One thread, one listing: readdir is safe here, and readdir_r is deprecated.
   // cppcheck-suppress readdirCalled
   while (const dirent* entry = ::readdir(listing)) {

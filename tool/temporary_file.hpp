@@ -14,6 +14,8 @@
 #ifndef VOVERODEDAZ_TEMPORARY_FILE_HPP
 #define VOVERODEDAZ_TEMPORARY_FILE_HPP
 
+#include "unique_fd.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +33,8 @@ void remove_temporaries_on_termination();
 // the holder closes it; `directory_fd` (not owned) is the directory that
 // holds it and its record.
 struct temporary_file {
-  int fd = -1;
-  int lock_fd = -1;  // holds the lock once `fd` is closed, until the rename
+  unique_fd fd;
+  unique_fd lock_fd;  // holds the lock once `fd` is closed, until the rename
   int directory_fd = -1;
   std::string name;
   int live_slot = -1;  // where the termination handler finds it

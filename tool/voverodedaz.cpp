@@ -182,7 +182,7 @@ void remove_leftovers(const record_directories& directories) {
     for (const record_row& row : records)
       if (row.place == place)
         names.push_back(row.name);
-    remove_leftover_temporaries(directories.in(place).fd, names);
+    remove_leftover_temporaries(directories.in(place).fd.get(), names);
   }
 }
 
@@ -198,7 +198,7 @@ int copy_into_record(input_file& input, step input_step, const char* input_path,
   if (!open_record(output, directories.of(row), row.name))
     return fail(record, cannot_open, output.path, output.cause);
   const transfer_result copied = transfer(input, output);
-  close_input(input);
+  input.fd.reset();
   if (copied == transfer_result::read_failed) {
     discard_record(output);
     return fail(input_step, cannot_transfer, input_path, input.cause);
@@ -257,7 +257,7 @@ bool open_record_directories(record_directories& directories) {
 // means to the packager: the application staged under another name, or a
 // database never made.
 failure_cause record_directories_cause(const record_directories& directories) {
-  if (directories.database.fd >= 0)
+  if (directories.database.fd.valid())
     return directories.info_dir.cause;
   failure_cause cause = directories.database.cause;
   if (cause.kind != cause_kind::directory_missing)
@@ -294,7 +294,7 @@ int run() {
                 record_directories_cause(directories));
   // Where no lock is to be had, the run goes on without it.
   database_lock lock;
-  if (lock_database(lock, directories.database.fd, directories.database.path))
+  if (lock_database(lock, directories.database.fd.get(), directories.database.path))
     remove_leftovers(directories);
   if (int status = copy_into_record(control_input_file, control_input, riscpkg_control, directories,
                                     control_record, [&](input_file& in, record_output& out) {
