@@ -61,7 +61,7 @@ struct directory_identity {
   std::uint32_t born_nanoseconds;
 };
 
-#if defined(__linux__)
+#if defined(__linux__) && defined(STATX_BTIME)
 // overlayfs gives a directory a new birth time when it copies it up from
 // its lower layer, as any write inside it does, while the inode number
 // stays: there birth time does not tell one directory from another.
