@@ -159,8 +159,8 @@ int open_for_writing(int directory_fd, const std::string& name, const std::strin
   }
   if (fd >= 0 || errno != ENOENT)
     return fd;
-    // No /proc: the name is asked again, polling.
 #endif
+  // Without /proc, or off Linux, the name is asked again, polling.
   return open_polling(directory_fd, name, shown_path);
 }
 
