@@ -422,8 +422,14 @@ TEST_F(RunTest, ASearchOnlyDatabaseDirectoryStillGivesItsDefaultAclAndFlags) {
   tree.chmod(db_dir, 0333);
   const std::string in_place = tree.path(std::string(db_dir) + "/in-place");
   const umask_set mask(022);
-  // Without /proc, the directory is asked by its path.
-  for (const bool proc_hidden : {false, true}) {
+  // Without /proc, the directory is asked by its path. A sanitizer's runtime
+  // reads its own options through /proc, and its leak check fails without it.
+#if defined(VOVERODEDAZ_SANITIZED)
+  const std::vector<bool> proc_views = {false};
+#else
+  const std::vector<bool> proc_views = {false, true};
+#endif
+  for (const bool proc_hidden : proc_views) {
     SCOPED_TRACE(proc_hidden ? "without /proc" : "with /proc");
     for (const char* record : {available_record, status_record_path})
       ::unlink(tree.path(record).c_str());

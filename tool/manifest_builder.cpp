@@ -423,7 +423,7 @@ void manifest_walk::climb_back() {
     return;
   unique_fd fd;
   for (;;) {
-    fd.reset(::openat(stack[level].fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fd = unique_fd(::openat(stack[level].fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.valid() || (errno != EMFILE && errno != ENFILE) || !evict_one(level))
       break;
   }

@@ -178,7 +178,7 @@ bool flagged(int directory_fd, const std::string& name) {
                         O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
 #if defined(O_PATH)
   if (!fd.valid())
-    fd.reset(::openat(directory_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    fd = unique_fd(::openat(directory_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
 #endif
   return fd.valid() && append_only_or_immutable(fd.get());
 }
@@ -200,7 +200,7 @@ bool open_earlier_record(unique_fd& earlier, int directory_fd, const std::string
   if (::fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(status.st_mode))
     return true;
-  earlier.reset(open_for_writing(directory_fd, name, shown_path));
+  earlier = unique_fd(open_for_writing(directory_fd, name, shown_path));
   if (!earlier.valid())
     return errno == ENOENT;  // gone meanwhile: nothing left to protect
   if (::fstat(earlier.get(), &status) != 0 || !S_ISREG(status.st_mode))
@@ -335,9 +335,9 @@ unique_fd open_components(int start_fd, const std::string& start_path,
 
 bool open_input(input_file& input, const std::string& path) {
   input.path = path;
-  input.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  input.fd = unique_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input.fd.valid() && errno == ENOENT)
-    input.fd.reset(::open((path + ",fff").c_str(), O_RDONLY | O_CLOEXEC));
+    input.fd = unique_fd(::open((path + ",fff").c_str(), O_RDONLY | O_CLOEXEC));
   if (!input.fd.valid()) {
     note(input.cause, cause_kind::input_unopenable, path, errno);
     return false;

@@ -221,8 +221,8 @@ bool create_temporary(temporary_file& temporary, int directory_fd, std::string_v
       error = ENAMETOOLONG;
       break;
     }
-    temporary.fd.reset(::openat(directory_fd, temporary.name.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    temporary.fd = unique_fd(::openat(directory_fd, temporary.name.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (temporary.fd.valid()) {
       const naming named =
           lock_for_life(temporary.fd.get())
@@ -255,7 +255,7 @@ bool create_temporary(temporary_file& temporary, int directory_fd, std::string_v
 }
 
 int close_keeping_lock(temporary_file& temporary) {
-  temporary.lock_fd.reset(::dup(temporary.fd.get()));
+  temporary.lock_fd = unique_fd(::dup(temporary.fd.get()));
   // Checked: the record was written through this descriptor, and some file
   // systems report a failed write only at its close.
   return temporary.fd.close();
@@ -320,7 +320,7 @@ void remove_if_unlocked(int directory_fd, const char* name) {
   constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   unique_fd fd(::openat(directory_fd, name, O_RDONLY | flags));
   if (!fd.valid() && errno == EACCES)
-    fd.reset(::openat(directory_fd, name, O_WRONLY | flags));
+    fd = unique_fd(::openat(directory_fd, name, O_WRONLY | flags));
   if (!fd.valid())
     return;
   struct stat opened;
