@@ -422,13 +422,12 @@ TEST_F(RunTest, ASearchOnlyDatabaseDirectoryStillGivesItsDefaultAclAndFlags) {
   tree.chmod(db_dir, 0333);
   const std::string in_place = tree.path(std::string(db_dir) + "/in-place");
   const umask_set mask(022);
-  // Without /proc, the directory is asked by its path. A sanitizer's runtime
-  // reads its own options through /proc, and its leak check fails without it.
-#if defined(VOVERODEDAZ_SANITIZED)
-  const std::vector<bool> proc_views = {false};
-#else
-  const std::vector<bool> proc_views = {false, true};
-#endif
+  // Without /proc, the directory is asked by its path.
+  std::vector<bool> proc_views = {false};
+  if (const char* why = proc_hidden_unavailable())
+    std::printf("not run without /proc: %s\n", why);
+  else
+    proc_views.push_back(true);
   for (const bool proc_hidden : proc_views) {
     SCOPED_TRACE(proc_hidden ? "without /proc" : "with /proc");
     for (const char* record : {available_record, status_record_path})

@@ -136,6 +136,20 @@ bool runs_here(const std::vector<std::string>& command) {
   return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
+const char* proc_hidden_unavailable() {
+#if !defined(__linux__)
+  return "a mount namespace of its own is Linux's";
+#elif defined(VOVERODEDAZ_SANITIZED)
+  return "the sanitizer's runtime reads its options through /proc";
+#else
+  if (::geteuid() != 0)
+    return "hiding /proc needs root";
+  if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
+    return "the tool's wrapper (valgrind, qemu-user) needs /proc";
+  return nullptr;
+#endif
+}
+
 std::string writable_tmpfs(std::string& why_not) {
   constexpr const char* shm = "/dev/shm";
 #if defined(__linux__)

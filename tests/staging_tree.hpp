@@ -40,7 +40,7 @@ struct run_options {
   std::vector<gid_t> groups;          // with unprivileged: nobody's supplementary groups
   std::map<std::string, std::string> environment;  // added to the child's
   bool preload_faults = false;                     // preload the test's file-system fault library
-  bool proc_hidden = false;         // Linux, as root: in a mount namespace of its own without /proc
+  bool proc_hidden = false;         // in a mount namespace of its own without /proc; see below
   console out = console::captured;  // a closed pipe has no reader left
   console err = console::captured;
 };
@@ -138,6 +138,11 @@ inline std::string left_out(const std::string& directory, const std::string& why
   return "Cannot list directory " + directory + ": " + why + "\nFailed to open directory " +
          directory + "\n";
 }
+
+// Why a run cannot be made with proc_hidden here, or null: it needs root on
+// Linux, and a tool run bare, since a sanitizer's runtime, valgrind and
+// qemu-user all read /proc themselves.
+const char* proc_hidden_unavailable();
 
 // "/dev/shm" where it is a tmpfs this process may write in; otherwise empty,
 // and `why_not` says why, for the skip of a test that needs a tmpfs.
