@@ -44,8 +44,10 @@ std::string as_nobody(run_options& options) {
   return "";
 }
 
-std::string needs_root() {
-  return ::geteuid() == 0 ? "" : "it needs root";
+std::string needs_own_mounts() {
+  if (::geteuid() != 0)
+    return "it needs root";
+  return own_mounts_here() ? "" : "a mount namespace of its own cannot be made here";
 }
 
 std::string with_chattr(staging_tree& tree, const std::string& flag, const std::string& path) {
@@ -122,7 +124,7 @@ TEST_F(RunTest, AFailedRunSaysWhyJustBeforeItsFailureLine) {
       {"database on a read-only file system",
        [](staging_tree& t, run_options& o) {
          o.launcher = in_own_mounts(t, "mount --bind -o ro \"$0\" \"$0\"");
-         return needs_root();
+         return needs_own_mounts();
        },
        254, "Cannot make directory '" + db + "/Info': " + std::string(std::strerror(EROFS)) + "\n",
        control_line},
@@ -131,7 +133,7 @@ TEST_F(RunTest, AFailedRunSaysWhyJustBeforeItsFailureLine) {
          o.launcher = in_own_mounts(t,
                                     "mount -t tmpfs -o size=64k tmpfs \"$0\" && "
                                     "{ dd if=/dev/zero of=\"$0/.fill\" bs=4k 2>/dev/null; true; }");
-         return needs_root();
+         return needs_own_mounts();
        },
        254,
        "Cannot write '" + std::string(control_record) + "': " + std::string(std::strerror(ENOSPC)) +

@@ -136,6 +136,13 @@ bool runs_here(const std::vector<std::string>& command) {
   return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
+bool own_mounts_here() {
+  // unshare makes the namespace's mounts private, which fails where the root
+  // is no mount point (a plain chroot).
+  static const bool can = runs_here({"unshare", "--mount", "true"});
+  return can;
+}
+
 const char* proc_hidden_unavailable() {
 #if !defined(__linux__)
   return "a mount namespace of its own is Linux's";
@@ -146,6 +153,8 @@ const char* proc_hidden_unavailable() {
     return "hiding /proc needs root";
   if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
     return "the tool's wrapper (valgrind, qemu-user) needs /proc";
+  if (!own_mounts_here())
+    return "a mount namespace of its own cannot be made here";
   return nullptr;
 #endif
 }

@@ -139,6 +139,10 @@ inline std::string left_out(const std::string& directory, const std::string& why
          directory + "\n";
 }
 
+// Whether a process may have a mount namespace of its own here, with its
+// own private mounts: as root, where the root is a mount point.
+bool own_mounts_here();
+
 // Why a run cannot be made with proc_hidden here, or null: it needs root on
 // Linux, and a tool run bare, since a sanitizer's runtime, valgrind and
 // qemu-user all read /proc themselves.
