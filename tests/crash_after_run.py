@@ -11,10 +11,9 @@ Exits 77 (skipped), saying why, where the machine cannot do this.
 import os
 import shutil
 import sys
-import tempfile
 
-from crash_sweep import DB, RECORDS, reference, run_tool, set_version, skip
-from loop_image import (LoopImage, MachineFailure, loop_devices_work, make_image, read_or_none,
+from crash_sweep import DB, RECORDS, reference, run_tool, set_version
+from loop_image import (LoopImage, MachineFailure, crash_work, make_image, read_or_none,
                         release_everything_in, step)
 
 
@@ -49,15 +48,7 @@ def crash_after_second_run(tool, example, work):
 
 def main():
     tool, example = os.path.abspath(sys.argv[1]), sys.argv[2]
-    if os.geteuid() != 0:
-        skip("mounting a loop image needs root")
-    for command in ("mkfs.xfs", "xfs_io", "losetup", "mount", "umount"):
-        if shutil.which(command) is None:
-            skip(command + " is not installed")
-    work = tempfile.mkdtemp(prefix="voverodedaz-crash-")
-    try:
-        if not loop_devices_work(work):
-            skip("no loop device can be mounted here")
+    with crash_work() as work:
         for attempt in (1, 2):
             try:
                 problems = crash_after_second_run(tool, example, work)
@@ -72,9 +63,6 @@ def main():
         for problem in problems:
             print(problem)
         return 1 if problems else 0
-    finally:
-        release_everything_in(work)
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

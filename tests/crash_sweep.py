@@ -28,11 +28,10 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
-from loop_image import (LoopImage, MachineFailure, loop_devices_work, make_image, read_or_none,
-                        release_everything_in, step)
+from loop_image import (LoopImage, MachineFailure, crash_work, make_image, read_or_none, skip,
+                        step)
 
 DB = "Apps/Admin/!Hoddrix/Resources/!Packages/"
 RECORDS = ["Info/Hoddrix/Control", "Info/Hoddrix/Copyright", "Info/Hoddrix/Files",
@@ -44,11 +43,6 @@ CHANGING = ["openat", "open", "creat", "write", "pwrite64", "fsync", "fdatasync"
 HOLD = "delay_enter=100000000"
 WORKERS = 2
 TEMPORARY = re.compile(r"\.(Control|Copyright|Files|Available|Status)\.tmp")
-
-
-def skip(reason):
-    print("skipped: " + reason)
-    sys.exit(77)
 
 
 def changes_the_file_system(line):
@@ -307,17 +301,9 @@ def sweep(tool, example, work, with_earlier_run, earlier, new):
 
 def main():
     tool, example = os.path.abspath(sys.argv[1]), sys.argv[2]
-    if os.geteuid() != 0:
-        skip("mounting a loop image needs root")
-    for command in ("mkfs.xfs", "xfs_io", "losetup", "mount", "umount", "strace", "pgrep"):
-        if shutil.which(command) is None:
-            skip(command + " is not installed")
     if os.environ.get("VOVERODEDAZ_TEST_WRAPPER"):
         skip("strace would trace the wrapper, not the tool")
-    work = tempfile.mkdtemp(prefix="voverodedaz-crash-")
-    try:
-        if not loop_devices_work(work):
-            skip("no loop device can be mounted here")
+    with crash_work(("strace", "pgrep")) as work:
         earlier = reference(tool, example, work, "1.0-first")
         new = reference(tool, example, work, "1.0-second")
         started = time.monotonic()
@@ -330,9 +316,6 @@ def main():
         for failure in failures:
             print(failure)
         return 1 if failures else 0
-    finally:
-        release_everything_in(work)
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -19,9 +19,13 @@ Whatever still fails for the machine's own reasons raises MachineFailure,
 which names the step, the command, its error and the kernel's last lines,
 and is told apart from a record found wrong.
 """
+import contextlib
 import errno
 import os
+import shutil
 import subprocess
+import sys
+import tempfile
 import time
 
 ATTACH_TRIES = 20
@@ -193,6 +197,11 @@ class LoopImage:
             self.device = None
 
 
+def skip(reason):
+    print("skipped: " + reason)
+    sys.exit(77)
+
+
 def loop_devices_work(work):
     """Whether an XFS image can be attached and mounted here at all."""
     probe = os.path.join(work, "probe")
@@ -222,3 +231,25 @@ def release_everything_in(work):
         device, _, backing = line.partition(" ")
         if backing.startswith(work + "/"):
             subprocess.run(["losetup", "-d", device], stderr=subprocess.DEVNULL)
+
+
+@contextlib.contextmanager
+def crash_work(commands=()):
+    """A work directory for a crash test, once this machine is known to be
+    able to run one: as root, with XFS's tools and `commands` installed and
+    a loop image that mounts. Skips (exit 77), saying why, where it cannot.
+    Whatever is still mounted or attached in it at the end is let go, and it
+    is removed."""
+    if os.geteuid() != 0:
+        skip("mounting a loop image needs root")
+    for command in ("mkfs.xfs", "xfs_io", "losetup", "mount", "umount") + tuple(commands):
+        if shutil.which(command) is None:
+            skip(command + " is not installed")
+    work = tempfile.mkdtemp(prefix="voverodedaz-crash-")
+    try:
+        if not loop_devices_work(work):
+            skip("no loop device can be mounted here")
+        yield work
+    finally:
+        release_everything_in(work)
+        shutil.rmtree(work, ignore_errors=True)
