@@ -19,9 +19,11 @@ def table_rows(path, table):
 
 
 def one_literal(path, name):
-    """The string literal that the constant `name` in the file at `path` holds."""
+    """The string that the constant `name` in the file at `path` holds, in one
+    literal or in several side by side."""
     text = open(path, encoding="utf-8").read()
-    literal = re.search(r"\b%s =\s*\"((?:[^\"\\]|\\.)*)\";" % re.escape(name), text).group(1)
+    literals = re.search(r"\b%s =\s*((?:\"(?:[^\"\\]|\\.)*\"\s*)+);" % re.escape(name), text).group(1)
+    literal = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', literals))
     return bytes(literal, "utf-8").decode("unicode_escape").rstrip("\n")
 
 
@@ -44,8 +46,8 @@ def main():
     warnings = table_rows(os.path.join(source, "tool/riscos_name.cpp"), "warning_templates")
     warnings += [cause for cause in table_rows(os.path.join(source, "tool/failure_cause.cpp"),
                                                "cause_templates") if cause]
-    warnings.append(one_literal(os.path.join(source, "tool/voverodedaz.cpp"),
-                                "ignored_arguments_line"))
+    for line in ("ignored_arguments_line", "narrowed_access_line"):
+        warnings.append(one_literal(os.path.join(source, "tool/voverodedaz.cpp"), line))
     readme = open(os.path.join(source, "README.md"), encoding="utf-8").read()
     page = open(manual, encoding="utf-8").read()
     if len(failures) < 16 or len(warnings) < 20:

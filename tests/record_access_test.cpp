@@ -1,6 +1,10 @@
 #include "record_access.hpp"
 
+#include "kernel_access_model.hpp"
+
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include <optional>
 #include <string>
@@ -8,30 +12,14 @@
 
 namespace {
 
-struct entry {
-  unsigned tag;
-  unsigned permissions;
-  unsigned id;
-};
+using kernel_model::entry;
+using kernel_model::user_obj, kernel_model::user, kernel_model::group_obj, kernel_model::group,
+    kernel_model::mask, kernel_model::other;
+constexpr unsigned any = kernel_model::no_id;
 
-// An ACL in the kernel's attribute form, from its entries.
 std::string acl_of(const std::vector<entry>& entries, unsigned version = 2) {
-  std::string bytes;
-  const auto put = [&](unsigned value, int size) {
-    for (int i = 0; i < size; ++i)
-      bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-  };
-  put(version, 4);
-  for (const entry& e : entries) {
-    put(e.tag, 2);
-    put(e.permissions, 2);
-    put(e.id, 4);
-  }
-  return bytes;
+  return kernel_model::acl_bytes(entries, version);
 }
-
-constexpr unsigned user_obj = 0x01, user = 0x02, group_obj = 0x04, group = 0x08, mask = 0x10,
-                   other = 0x20, any = 0xffffffff;
 
 TEST(RecordAccess, AFileTakesItsDirectorysDefaultAclLessWhatItsModeWithholds) {
   const std::vector<entry> named_user_rwx = {
@@ -81,73 +69,179 @@ TEST(RecordAccess, WhatIsNotAnAclGivesNothing) {
     EXPECT_EQ(std::nullopt, inherited_access_acl(bytes, 0666)) << bytes.size() << " bytes";
 }
 
-// A record whose group becomes another gives that group no more than it
-// gave everyone else; setuid, and setgid on a group-executable record,
-// survive only a privileged write, as they survive a write in place.
-constexpr bool group_kept = true, group_lost = false;
-constexpr bool as_root = true, as_user = false;
+// The rule for a record whose owner or group a run cannot keep, judged by
+// the kernel's own check over a small universe: users 1-4 and groups 11-14
+// may own a record or be named in its ACL, user 5 and group 15 never are,
+// and each user is tried in every set of groups. Drawn ACLs take every tag,
+// named users and groups, with and without a mask (an empty one too), any
+// permissions.
+namespace km = kernel_model;
 
-TEST(RecordAccess, AReplacementsModeIsWhatAWriteInPlaceWouldLeave) {
-  struct row {
-    unsigned earlier;
-    bool group;
-    bool privileged;
-    unsigned expected;
+struct drawn_record {
+  km::file earlier;
+  record_owner now;
+  runner_facts runner;
+};
+
+drawn_record draw(std::mt19937& random) {
+  const auto pick = [&](unsigned low, unsigned count) {
+    return low + static_cast<unsigned>(random() % count);
   };
-  const row rows[] = {
-      {0664, group_kept, as_user, 0664},   {0664, group_lost, as_user, 0644},
-      {0662, group_lost, as_user, 0622},   {0640, group_lost, as_user, 0600},
-      {0676, group_lost, as_user, 0666},   {0755, group_lost, as_user, 0755},
-      {06755, group_kept, as_root, 06755}, {06755, group_kept, as_user, 0755},
-      {02745, group_kept, as_user, 02745}, {01777, group_lost, as_user, 01777},
-      {04755, group_lost, as_root, 04755},
-  };
-  for (const row& r : rows)
-    EXPECT_EQ(r.expected, replacement_mode(r.earlier, r.group, r.privileged))
-        << std::oct << r.earlier << (r.group ? " group kept" : " group lost")
-        << (r.privileged ? " as root" : " as a user");
+  const auto chance = [&](unsigned in) { return random() % in == 0; };
+  drawn_record d;
+  d.earlier.owner = pick(1, 4);
+  d.earlier.group = pick(11, 4);
+  d.now = {chance(3) ? d.earlier.owner : pick(1, 4), chance(3) ? d.earlier.group : pick(11, 4)};
+  d.runner = {chance(8), !chance(2), !chance(4)};
+  const unsigned owner = pick(0, 8), owning = pick(0, 8), others = pick(0, 8);
+  std::vector<km::entry> named;
+  for (unsigned id = 1; id <= 4; ++id)
+    if (chance(3))
+      named.push_back({km::user, pick(0, 8), id});
+  for (unsigned id = 11; id <= 14; ++id)
+    if (chance(3))
+      named.push_back({km::group, pick(0, 8), id});
+  const bool has_mask = !named.empty() || chance(2);
+  const unsigned mask = pick(0, 8);
+  d.earlier.mode = (owner << 6) | ((has_mask ? mask : owning) << 3) | others | (pick(0, 8) << 9);
+  if (!chance(4))
+    return d;  // the mode alone
+  d.earlier.acl.push_back({km::user_obj, owner, km::no_id});
+  for (const km::entry& e : named)
+    if (e.tag == km::user)
+      d.earlier.acl.push_back(e);
+  d.earlier.acl.push_back({km::group_obj, owning, km::no_id});
+  for (const km::entry& e : named)
+    if (e.tag == km::group)
+      d.earlier.acl.push_back(e);
+  if (has_mask)
+    d.earlier.acl.push_back({km::mask, mask, km::no_id});
+  d.earlier.acl.push_back({km::other, others, km::no_id});
+  return d;
 }
 
-// alice's record, group alg (10), replaced by carol, whose group outg (20)
-// it takes: outg's members get what they had, alg's keep theirs by name.
-TEST(RecordAccess, AnAclForAnotherGroupGivesEachGroupWhatItHad) {
-  constexpr unsigned alg = 10, outg = 20;
-  struct row {
-    const char* what;
-    std::vector<entry> earlier;
-    std::vector<entry> expected;
-  };
-  const std::vector<row> rows = {
-      {"no named entry for the new group: it gets what others had",
-       {{user_obj, 6, any}, {user, 6, 4243}, {group_obj, 6, any}, {mask, 6, any}, {other, 4, any}},
-       {{user_obj, 6, any},
-        {user, 6, 4243},
-        {group_obj, 4, any},
-        {group, 6, alg},
-        {mask, 6, any},
-        {other, 4, any}}},
-      {"the new group named: it keeps what its entry gave, nothing",
-       {{user_obj, 6, any}, {group_obj, 4, any}, {group, 0, outg}, {mask, 4, any}, {other, 4, any}},
-       {{user_obj, 6, any},
-        {group_obj, 0, any},
-        {group, 4, alg},
-        {group, 0, outg},
-        {mask, 4, any},
-        {other, 4, any}}},
-      {"the earlier group named too: its entry gains the owning group's rights",
-       {{user_obj, 6, any}, {group_obj, 4, any}, {group, 2, alg}, {mask, 6, any}, {other, 0, any}},
-       {{user_obj, 6, any}, {group_obj, 0, any}, {group, 6, alg}, {mask, 6, any}, {other, 0, any}}},
-      {"a plain 0646 record: outg keeps the write others had, alg its read",
-       {{user_obj, 6, any}, {group_obj, 4, any}, {other, 6, any}},
-       {{user_obj, 6, any}, {group_obj, 6, any}, {group, 4, alg}, {mask, 6, any}, {other, 6, any}}},
-      {"a plain 0640 record: a mask for the named entry",
-       {{user_obj, 6, any}, {group_obj, 4, any}, {other, 0, any}},
-       {{user_obj, 6, any}, {group_obj, 0, any}, {group, 4, alg}, {mask, 4, any}, {other, 0, any}}},
-  };
-  for (const row& r : rows)
-    EXPECT_EQ(acl_of(r.expected), acl_for_another_group(acl_of(r.earlier), alg, outg)) << r.what;
-  EXPECT_EQ(std::nullopt, acl_for_another_group(std::string("\x02\x00\x00", 3), alg, outg));
-  EXPECT_EQ(acl_of({{user_obj, 6, any}, {group_obj, 4, any}, {other, 6, any}}), acl_of_mode(0646));
+std::vector<km::process> every_process() {
+  std::vector<km::process> processes;
+  for (unsigned user = 1; user <= 5; ++user)
+    for (unsigned set = 0; set < 32; ++set) {
+      km::process p{user, {}};
+      for (unsigned bit = 0; bit < 5; ++bit)
+        if ((set & (1u << bit)) != 0)
+          p.groups.push_back(11 + bit);
+      processes.push_back(p);
+    }
+  return processes;
+}
+
+// The replacement as the kernel sees it once the run has set its mode and
+// ACL, and the earlier record's entries as the kernel reads them.
+km::file replacement_of(const drawn_record& d, const replacement_access& access) {
+  return {d.now.user, d.now.group, access.mode, km::entries_of(access.acl)};
+}
+
+// Each entry's permissions as the kernel applies them: masked, and none
+// where the mode's group bits switch the ACL off.
+unsigned effective(const km::file& f, unsigned tag, unsigned id) {
+  unsigned mask = 7;
+  unsigned found = 0;
+  for (const km::entry& e : f.acl) {
+    if (e.tag == km::mask)
+      mask = e.permissions;
+    if (e.tag == tag && (e.id == id || tag == km::group_obj))
+      found = e.permissions;
+  }
+  return (f.mode & 070) == 0 ? 0 : found & mask;
+}
+
+unsigned effective_of_tag(const km::file& f, unsigned tag) {
+  for (const km::entry& e : f.acl)
+    if (e.tag == tag)
+      return e.permissions;
+  return 8;  // none
+}
+
+bool has_named_entries(const km::file& f) {
+  return (f.mode & 070) != 0 &&
+         std::any_of(f.acl.begin(), f.acl.end(),
+                     [](const km::entry& e) { return e.tag == km::user || e.tag == km::group; });
+}
+
+TEST(RecordAccess, AReplacementGrantsNobodyButItsRunnerMoreAndSaysWhenItGrantsLess) {
+  std::mt19937 random(20261225);
+  const std::vector<km::process> processes = every_process();
+  for (int drawn = 0; drawn < 20000; ++drawn) {
+    const drawn_record d = draw(random);
+    const std::optional<replacement_access> access =
+        access_for_replacement(d.earlier.mode, d.earlier.acl.empty() ? "" : acl_of(d.earlier.acl),
+                               {d.earlier.owner, d.earlier.group}, d.now, d.runner);
+    ASSERT_TRUE(access);
+    const km::file after = replacement_of(d, *access);
+    SCOPED_TRACE(testing::Message() << "case " << drawn << ": mode " << std::oct << d.earlier.mode
+                                    << " to " << access->mode << std::dec << ", owner "
+                                    << d.earlier.owner << ":" << d.earlier.group << " to "
+                                    << d.now.user << ":" << d.now.group);
+    const bool owner_kept = d.now.user == d.earlier.owner;
+    const bool group_kept = d.now.group == d.earlier.group;
+    if (!d.runner.acls_held && !(owner_kept && group_kept)) {
+      EXPECT_EQ("", access->acl);
+    }
+    // The kernel makes the mode show the ACL; the run must set the same.
+    if (!access->acl.empty() && !(owner_kept && group_kept)) {
+      EXPECT_EQ((access->mode >> 6) & 7, effective_of_tag(after, km::user_obj));
+      EXPECT_EQ((access->mode >> 3) & 7, effective_of_tag(after, km::mask));
+      EXPECT_EQ(access->mode & 7, effective_of_tag(after, km::other));
+    }
+    bool lost = false;
+    for (const km::process& p : processes) {
+      if (p.user == d.now.user)
+        continue;  // the owner may change the access anyway
+      // Where the ACL can say it, everyone keeps what they had.
+      const bool exact =
+          d.runner.acls_held &&
+          (p.user == d.earlier.owner ||
+           (!has_named_entries(d.earlier) && (group_kept || !p.in(d.now.group))));
+      for (unsigned want = 1; want <= 7; ++want) {
+        const bool before = km::grants(d.earlier, p, want);
+        const bool now = km::grants(after, p, want);
+        EXPECT_FALSE(now && !before) << "user " << p.user << " gains " << want;
+        if (exact) {
+          EXPECT_EQ(before, now) << "user " << p.user << " request " << want;
+        }
+        lost = lost || (before && !now);
+      }
+    }
+    EXPECT_EQ(lost, access->narrowed);
+    // The earlier group keeps one of its two entries whole, never both.
+    if (!group_kept && d.runner.acls_held && has_named_entries(d.earlier)) {
+      const unsigned kept = effective(after, km::group, d.earlier.group);
+      EXPECT_TRUE(kept == effective(d.earlier, km::group_obj, 0) ||
+                  kept == effective(d.earlier, km::group, d.earlier.group))
+          << kept;
+    }
+    // setuid survives a privileged write alone; setgid that, or one by a
+    // member of the group on a record whose group class never executes.
+    const bool setgid_kept = d.runner.privileged ||
+                             (d.runner.in_earlier_group && (d.earlier.mode & 010) == 0 &&
+                              (access->mode & 010) == 0);
+    EXPECT_EQ((d.earlier.mode & 02000) != 0 && setgid_kept, (access->mode & 02000) != 0);
+    EXPECT_EQ((d.earlier.mode & 04000) != 0 && d.runner.privileged, (access->mode & 04000) != 0);
+  }
+}
+
+TEST(RecordAccess, AKeptOwnerAndGroupKeepTheAclByteForByte) {
+  const std::string acl = acl_of({{km::user_obj, 6, km::no_id},
+                                         {km::user, 7, 4243},
+                                         {km::group_obj, 4, km::no_id},
+                                         {km::mask, 6, km::no_id},
+                                         {km::other, 0, km::no_id}});
+  const std::optional<replacement_access> access =
+      access_for_replacement(0100660, acl, {3001, 3101}, {3001, 3101}, {false, true, true});
+  ASSERT_TRUE(access);
+  EXPECT_EQ(acl, access->acl);
+  EXPECT_EQ(0660u, access->mode);
+  EXPECT_FALSE(access->narrowed);
+  EXPECT_EQ(std::nullopt, access_for_replacement(0640, std::string("\x02\x00\x00\x00\x01", 5),
+                                                 {1, 2}, {3, 4}, {false, false, true}));
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // lease, directories that refuse renames, and what the sweep never opens.
 #include "run_fixture.hpp"
 
+#include "kernel_access_model.hpp"
+
 #if defined(__linux__)
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -321,90 +324,167 @@ TEST_F(RunTest, ARecordUnderAReadLeaseIsWrittenOnceTheLeaseIsGivenUp) {
   }
 }
 
-// The permissions of the owning-group entry of the ACL in `acl` (kernel form).
-int owning_group_entry(const std::string& acl) {
-  for (std::size_t at = 4; at + 8 <= acl.size(); at += 8)
-    if (static_cast<unsigned char>(acl[at]) == 0x04)
-      return static_cast<unsigned char>(acl[at + 2]) & 7;
-  return -1;
-}
-
 void give(const std::string& path, uid_t owner, gid_t group) {
   ASSERT_EQ(0, ::lchown(path.c_str(), owner, group)) << path;
 }
 
-// A tree shared by a group: a member who is not root and does not own the
-// records keeps their group; one who is not a member cannot, and then the
-// group the records get is given what its members had (its named entry, or
-// "other"), and the earlier group keeps its rights as a named entry, so
-// that nobody gains or loses. The runner becoming the owner is the one
-// change.
-TEST_F(RunTest, ASharedTreeKeepsTheRecordsGroupWhereTheRunnerMay) {
+namespace km = kernel_model;
+
+// The groups a process in the shared tree may be in, and one that no ACL
+// names, which every process has as its own group.
+constexpr unsigned shared_groups[] = {3101, 3102, 3103, 65534};
+constexpr gid_t unnamed_group = 3199;
+
+std::vector<km::process> shared_tree_processes() {
+  std::vector<km::process> processes;
+  for (const unsigned user : {3001u, 3003u, 3009u, 65534u})
+    for (unsigned set = 0; set < 16; ++set) {
+      km::process p{user, {unnamed_group}};
+      for (unsigned bit = 0; bit < 4; ++bit)
+        if ((set & (1u << bit)) != 0)
+          p.groups.push_back(shared_groups[bit]);
+      processes.push_back(p);
+    }
+  return processes;
+}
+
+// The requests the kernel grants `who` on `path`, one bit for each of the
+// seven (bit want - 1), asked by access(2) in a child that has become `who`.
+unsigned kernel_grants(const std::string& path, const km::process& who) {
+  int answer[2];
+  if (::pipe(answer) != 0)
+    return 0x80;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::vector<gid_t> groups(who.groups.begin(), who.groups.end());
+    if (::setgroups(groups.size(), groups.data()) != 0 ||
+        ::setresgid(unnamed_group, unnamed_group, unnamed_group) != 0 ||
+        ::setresuid(who.user, who.user, who.user) != 0)
+      ::_exit(1);
+    unsigned char granted = 0;
+    for (unsigned want = 1; want <= 7; ++want) {
+      const int asked = ((want & 4) != 0 ? R_OK : 0) | ((want & 2) != 0 ? W_OK : 0) |
+                        ((want & 1) != 0 ? X_OK : 0);
+      if (::access(path.c_str(), asked) == 0)
+        granted = static_cast<unsigned char>(granted | (1u << (want - 1)));
+    }
+    ::_exit(::write(answer[1], &granted, 1) == 1 ? 0 : 1);
+  }
+  ::close(answer[1]);
+  unsigned char granted = 0x80;
+  if (::read(answer[0], &granted, 1) != 1)
+    granted = 0x80;
+  ::close(answer[0]);
+  ::waitpid(child, nullptr, 0);
+  return granted;
+}
+
+// What the kernel reads of the file at `path`.
+km::file kernel_view(const std::string& path) {
+  const access a = access_of(path);
+  const auto acl = a.attributes.find("system.posix_acl_access");
+  return {a.owner, a.group, a.mode,
+          acl == a.attributes.end() ? std::vector<km::entry>{} : km::entries_of(acl->second)};
+}
+
+// Every process's grants on `path` from the kernel, checked against the model.
+std::vector<unsigned> grants_checked_against_model(const std::string& path,
+                                                   const std::vector<km::process>& processes) {
+  const km::file view = kernel_view(path);
+  std::vector<unsigned> grants;
+  for (const km::process& p : processes) {
+    const unsigned kernel = kernel_grants(path, p);
+    unsigned model = 0;
+    for (unsigned want = 1; want <= 7; ++want)
+      if (km::grants(view, p, want))
+        model |= 1u << (want - 1);
+    EXPECT_EQ(model, kernel) << "user " << p.user << " in " << p.groups.size() - 1
+                             << " groups: the model is not the kernel";
+    grants.push_back(kernel);
+  }
+  return grants;
+}
+
+// A tree shared by group 3102, every directory setgid and 2775, its records
+// 3001's and 0666 but for the one a row sets; the runner, not root, owns
+// none of them, and is a member of 3102 (or of the records' group 3101 too). Whatever the record's ACL, nobody but
+// the runner may do more with the record after the run than before, by the
+// kernel's own check; whoever may do less is told of on one line; and the
+// model that the rule is proven against agrees with the kernel throughout.
+TEST_F(RunTest, ASharedTreeGivesNobodyMoreAndSaysWhoGetsLess) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "a run as another user needs root to set up";
   if (!acl_tools_here())
     GTEST_SKIP() << "setfacl and setfattr (Debian's acl and attr) are not installed";
-  constexpr uid_t maintainer = 4243;
-  constexpr gid_t share = 4242;
+  constexpr uid_t maintainer = 3001;
+  constexpr gid_t records_group = 3101;
+  constexpr gid_t share = 3102;
   constexpr uid_t runner = 65534;
-  constexpr gid_t runners_group = 65534;
   struct row {
     const char* what;
-    bool member;
-    mode_t mode_before;
-    const char* acl;  // for setfacl -m, or null
-    gid_t group_after;
-    mode_t mode_after;
-    int owning_group_entry_after;  // -1: no ACL
+    const char* record;
+    mode_t mode;
+    const char* acl;  // for setfacl -n -m, or null
+    std::vector<gid_t> runner_groups;
   };
   const row rows[] = {
-      {"a member of the group", true, 0664, nullptr, share, 0664, -1},
-      {"a member, with an ACL", true, 0660, "u:4243:rw,g::rw,o::---", share, 0660, 6},
-      // The runner's own group gets what its members had, "other"'s w; the
-      // earlier group keeps its rw by a named entry.
-      {"not a member, writing as other", false, 0662, nullptr, runners_group, 0662, 2},
-      {"not a member, named by the ACL", false, 0660, "u:65534:rw,g::rw,o::---", runners_group,
-       0660, 0},
-      // The runner's group was denied by name, and stays denied.
-      {"not a member, whose group the ACL denies", false, 0644, "u:65534:rw,g:65534:---,o::r",
-       runners_group, 0664, 0},
-      // setgid goes, as a write in place by the runner clears it, on the
-      // mode as the mask leaves it: the group class executes.
-      {"not a member, setgid, a mask that executes", false, 02754, "u:65534:rw,m::rwx",
-       runners_group, 0774, 4},
+      {"a member of the share, shut out by name, would gain read", status_record_path, 0664,
+       "u:65534:rw-,g:3103:---,o::r--", {share}},
+      {"two entries of the earlier group are never merged", status_record_path, 0640,
+       "u:65534:rw-,g::r--,g:3101:-w-,m::rw-,o::---", {share}},
+      {"a mask that narrows the share's write", status_record_path, 0646,
+       "u:3009:r--,u:65534:rw-,g::r--,m::rw-,o::rw-", {share}},
+      {"the earlier owner keeps its rights by name", available_record, 0600, "u:65534:rw-,m::rw-",
+       {share}},
+      {"setgid cleared for a runner outside the group", status_record_path, 02666, nullptr,
+       {share}},
+      {"a member of the records' group keeps it and its setgid", status_record_path, 02664,
+       nullptr, {share, records_group}},
   };
+  const std::vector<km::process> processes = shared_tree_processes();
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     staging_tree fresh;
     make_package_with_earlier_records(fresh);
+    fresh.chmod(".", 0755);
     for (const std::string& directory : {std::string(db_dir), std::string(db_dir) + "/Info",
                                          std::string(db_dir) + "/Info/Hoddrix"}) {
       give(fresh.path(directory), maintainer, share);
-      fresh.chmod(directory, 0777);
+      fresh.chmod(directory, 02775);
     }
     for (const char* record : record_paths) {
-      give(fresh.path(record), maintainer, share);
-      fresh.chmod(record, r.mode_before);
-      if (r.acl != nullptr)
-        run_on({"setfacl", "-m", r.acl}, fresh.path(record));
+      give(fresh.path(record), maintainer, records_group);
+      fresh.chmod(record, record == r.record ? r.mode : 0666);
     }
+    if (r.acl != nullptr)
+      run_on({"setfacl", "-n", "-m", r.acl}, fresh.path(r.record));
+    const std::vector<unsigned> before = grants_checked_against_model(fresh.path(r.record), processes);
+    const mode_t mode_before = access_of(fresh.path(r.record)).mode;
     run_options member;
     member.unprivileged = true;
     member.tree_kept = true;
-    if (r.member)
-      member.groups.assign(1, share);
+    member.groups = r.runner_groups;
     const run_result result = fresh.run(member);
     EXPECT_EQ(0, result.status) << result.err;
-    for (const char* record : record_paths) {
-      const access after = access_of(fresh.path(record));
-      EXPECT_EQ(runner, after.owner) << record;
-      EXPECT_EQ(r.group_after, after.group) << record;
-      EXPECT_EQ(r.mode_after, after.mode) << record;
-      const auto acl = after.attributes.find("system.posix_acl_access");
-      EXPECT_EQ(r.owning_group_entry_after,
-                acl == after.attributes.end() ? -1 : owning_group_entry(acl->second))
-          << record;
+    EXPECT_EQ(confirmation, result.out);
+    const std::vector<unsigned> after = grants_checked_against_model(fresh.path(r.record), processes);
+    bool lost = false;
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+      if (processes[i].user == runner)
+        continue;  // the owner now, who may change the access anyway
+      EXPECT_EQ(0u, after[i] & ~before[i]) << "user " << processes[i].user << " gains";
+      lost = lost || (before[i] & ~after[i]) != 0;
     }
+    const std::string narrowed =
+        std::string("Some who could reach '") + r.record +
+        "' before may do less with it now: its owner or group could not be kept, and no ACL here "
+        "can give each of them what they had\n";
+    EXPECT_EQ(lost ? narrowed : "", result.err);
+    const bool member_of_records_group = r.runner_groups.size() > 1;
+    const access now = access_of(fresh.path(r.record));
+    EXPECT_EQ(runner, now.owner);
+    EXPECT_EQ(member_of_records_group ? records_group : share, now.group);
+    EXPECT_EQ((mode_before & 02000) != 0 && member_of_records_group, (now.mode & 02000) != 0);
   }
 }
 

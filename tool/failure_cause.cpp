@@ -27,6 +27,7 @@ constexpr const char* cause_templates[] = {
     "'{path}' is append-only or immutable: it cannot be replaced",
     "Another process kept a lease on '{path}' for 90 s: it was left as it was",
     "Cannot write '{path}': {error}",
+    "Cannot examine '{path}', which would lose its access: {error}",
     "Cannot create a file in directory '{path}': {error}",
     "Cannot sync '{path}': {error}",
     "Cannot close '{path}': {error}",

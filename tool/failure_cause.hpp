@@ -28,6 +28,7 @@ enum class cause_kind {
   record_flagged,        // path: the record, append-only or immutable
   lease_kept,            // path: the record, still under another's lease
   record_unwritable,     // path: the record; error (opening it, or writing its new bytes)
+  record_unexaminable,   // path: the record; error (its owner and mode could not be read)
   file_uncreatable,      // path: the directory; error
   record_unsyncable,     // path: the record; error
   record_unclosable,     // path: the record; error

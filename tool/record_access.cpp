@@ -80,18 +80,6 @@ std::optional<std::string> inherited_access_acl(std::string_view default_acl, un
   return access;
 }
 
-unsigned replacement_mode(unsigned earlier_mode, bool group_kept, bool privileged) {
-  unsigned mode = earlier_mode & 07777;
-  if (!group_kept)
-    mode &= ~(070u & ~((mode & 07u) << 3));
-  if (!privileged) {
-    mode &= ~static_cast<unsigned>(S_ISUID);
-    if ((mode & S_IXGRP) != 0)
-      mode &= ~static_cast<unsigned>(S_ISGID);
-  }
-  return mode;
-}
-
 namespace {
 
 struct acl_entry {
@@ -100,21 +88,161 @@ struct acl_entry {
   std::uint32_t id;
 };
 
-std::vector<acl_entry> entries_of(std::string_view acl) {
-  std::vector<acl_entry> entries;
-  for (std::size_t at = acl_header_size; at < acl.size(); at += acl_entry_size)
-    entries.push_back({little_endian(acl, at, 2), little_endian(acl, at + 2, 2),
-                       static_cast<std::uint32_t>(little_endian(acl, at + 4, 4))});
-  return entries;
-}
+constexpr unsigned tag_user = 0x02;
+constexpr unsigned tag_group = 0x08;
+constexpr std::uint32_t no_id = 0xffffffffu;
 
 void put_little_endian(std::string& bytes, std::uint32_t value, int size) {
   for (int i = 0; i < size; ++i)
     bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xffu));
 }
 
-// The kernel takes entries ordered by tag, and named ones by id.
-std::string acl_from(std::vector<acl_entry> entries) {
+// An ACL's entries: the three every ACL has, the mask if any, and the
+// named users and groups.
+struct acl_entries {
+  unsigned user_obj = 0;
+  unsigned group_obj = 0;
+  unsigned other = 0;
+  std::optional<unsigned> mask;
+  std::vector<acl_entry> named;
+};
+
+std::optional<acl_entries> entries_of(std::string_view acl) {
+  if (!is_acl(acl))
+    return std::nullopt;
+  acl_entries entries;
+  unsigned seen = 0;
+  for (std::size_t at = acl_header_size; at < acl.size(); at += acl_entry_size) {
+    const unsigned tag = little_endian(acl, at, 2);
+    const unsigned permissions = little_endian(acl, at + 2, 2) & 7u;
+    const auto id = static_cast<std::uint32_t>(little_endian(acl, at + 4, 4));
+    if (tag == tag_user || tag == tag_group) {
+      entries.named.push_back({tag, permissions, id});
+      continue;
+    }
+    if ((seen & tag) != 0)
+      return std::nullopt;
+    seen |= tag;
+    if (tag == tag_user_obj)
+      entries.user_obj = permissions;
+    else if (tag == tag_group_obj)
+      entries.group_obj = permissions;
+    else if (tag == tag_other)
+      entries.other = permissions;
+    else if (tag == tag_mask)
+      entries.mask = permissions;
+    else
+      return std::nullopt;
+  }
+  if ((seen & (tag_user_obj | tag_group_obj | tag_other)) != (tag_user_obj | tag_group_obj | tag_other))
+    return std::nullopt;
+  return entries;
+}
+
+acl_entries entries_of_mode(unsigned mode) {
+  acl_entries entries;
+  entries.user_obj = (mode >> 6) & 7u;
+  entries.group_obj = (mode >> 3) & 7u;
+  entries.other = mode & 7u;
+  return entries;
+}
+
+// The entries as Linux reads them, each masked and the mask gone. Linux
+// reads the ACL only where the mode's group bits (the mask, or the owning
+// group without one) are not empty: elsewhere the named entries do
+// nothing, and the owning group gets those empty bits.
+acl_entries as_judged(acl_entries acl) {
+  const unsigned group_class = acl.mask.value_or(acl.group_obj);
+  if (group_class == 0)
+    return entries_of_mode((acl.user_obj << 6) | acl.other);
+  for (acl_entry& entry : acl.named)
+    entry.permissions &= group_class;
+  acl.group_obj &= group_class;
+  acl.mask.reset();
+  return acl;
+}
+
+bool within(unsigned rights, unsigned of) {
+  return (rights & ~of) == 0;
+}
+
+// The rule, on entries as judged: see access_for_replacement. A request is
+// granted by one matching entry alone, so no entry may hold what two held.
+acl_entries replacement_entries(const acl_entries& was, record_owner earlier, record_owner now,
+                                bool& narrowed) {
+  const bool owner_changed = earlier.user != now.user;
+  const bool group_changed = earlier.group != now.group;
+  acl_entries next;
+  next.user_obj = was.user_obj;
+  next.group_obj = was.group_obj;
+  next.other = was.other;
+  std::optional<unsigned> earlier_group_named;
+  std::optional<unsigned> new_group_named;
+  for (const acl_entry& entry : was.named) {
+    // The owner's own named entry is never read.
+    if (entry.tag == tag_user && (entry.id == now.user || (owner_changed && entry.id == earlier.user)))
+      continue;
+    if (group_changed && entry.tag == tag_group && entry.id == earlier.group)
+      earlier_group_named = entry.permissions;
+    else if (group_changed && entry.tag == tag_group && entry.id == now.group)
+      new_group_named = entry.permissions;
+    else
+      next.named.push_back(entry);
+  }
+  if (owner_changed)
+    next.named.push_back({tag_user, was.user_obj, earlier.user});
+  if (!group_changed)
+    return next;
+  unsigned kept = was.group_obj;
+  if (earlier_group_named && within(kept, *earlier_group_named))
+    kept = *earlier_group_named;
+  else if (earlier_group_named && !within(*earlier_group_named, kept))
+    narrowed = true;
+  next.named.push_back({tag_group, kept, earlier.group});
+  if (new_group_named) {
+    next.group_obj = *new_group_named;
+    return next;
+  }
+  // A member of the new group was judged by the named groups it is also in,
+  // the earlier one among them, and by "other" where it was in none.
+  unsigned bound = was.other;
+  for (const acl_entry& entry : next.named)
+    if (entry.tag == tag_group)
+      bound &= entry.permissions;
+  next.group_obj = bound;
+  narrowed = narrowed || bound != was.other;
+  return next;
+}
+
+// The same without ACLs: whoever may fall into a class of the mode gets no
+// more than each of them had.
+acl_entries without_named_entries(acl_entries acl, bool& narrowed) {
+  unsigned users = 7;
+  unsigned groups = 7;
+  for (const acl_entry& entry : acl.named)
+    (entry.tag == tag_user ? users : groups) &= entry.permissions;
+  const unsigned owning = acl.group_obj & users;
+  const unsigned others = acl.other & users & groups;
+  bool exact = owning == acl.group_obj && others == acl.other;
+  for (const acl_entry& entry : acl.named)
+    exact = exact && entry.permissions == others &&
+            (entry.tag == tag_user ? entry.permissions == owning : within(entry.permissions, owning));
+  narrowed = narrowed || !exact;
+  acl.group_obj = owning;
+  acl.other = others;
+  acl.named.clear();
+  return acl;
+}
+
+// Entries ordered as the kernel takes them: by tag, named ones by id. The
+// mask grants what the entries do, so that each entry means what it says,
+// and is never empty, which would switch the named entries off.
+std::string acl_bytes(const acl_entries& acl, unsigned mask) {
+  std::vector<acl_entry> entries = acl.named;
+  entries.push_back({tag_user_obj, acl.user_obj, no_id});
+  entries.push_back({tag_group_obj, acl.group_obj, no_id});
+  entries.push_back({tag_mask, mask, no_id});
+  entries.push_back({tag_other, acl.other, no_id});
   std::sort(entries.begin(), entries.end(), [](const acl_entry& a, const acl_entry& b) {
     return a.tag != b.tag ? a.tag < b.tag : a.id < b.id;
   });
@@ -128,69 +256,107 @@ std::string acl_from(std::vector<acl_entry> entries) {
   return bytes;
 }
 
-constexpr unsigned tag_user = 0x02;
-constexpr unsigned tag_group = 0x08;
-constexpr std::uint32_t no_id = 0xffffffffu;
+// A write in place by a process without the privilege clears setuid, and
+// setgid where the group class executes or the writer is not in the group;
+// a replacement whose group class executes where the earlier one did not
+// would give setgid a meaning it did not have.
+unsigned special_bits(unsigned earlier_mode, unsigned group_class, const runner_facts& runner) {
+  unsigned bits = earlier_mode & 07000u;
+  if (runner.privileged)
+    return bits;
+  bits &= ~static_cast<unsigned>(S_ISUID);
+  if ((earlier_mode & S_IXGRP) != 0 || !runner.in_earlier_group || (group_class & 1u) != 0)
+    bits &= ~static_cast<unsigned>(S_ISGID);
+  return bits;
+}
 
 }  // namespace
 
-std::optional<std::string> acl_for_another_group(std::string_view acl, unsigned earlier_group,
-                                                 unsigned new_group) {
-  if (!is_acl(acl))
-    return std::nullopt;
-  std::vector<acl_entry> entries = entries_of(acl);
-  acl_entry* owning = nullptr;
-  acl_entry* earlier_named = nullptr;
-  const acl_entry* new_named = nullptr;
-  unsigned others = 0;
-  bool has_mask = false;
-  for (acl_entry& entry : entries) {
-    if (entry.tag == tag_group_obj)
-      owning = &entry;
-    else if (entry.tag == tag_group && entry.id == earlier_group)
-      earlier_named = &entry;
-    else if (entry.tag == tag_group && entry.id == new_group)
-      new_named = &entry;
-    else if (entry.tag == tag_other)
-      others = entry.permissions & 7u;
-    has_mask = has_mask || entry.tag == tag_mask;
+std::optional<replacement_access> access_for_replacement(unsigned earlier_mode,
+                                                         std::string_view earlier_acl,
+                                                         record_owner earlier, record_owner now,
+                                                         const runner_facts& runner) {
+  replacement_access access;
+  if (earlier.user == now.user && earlier.group == now.group) {
+    access.acl = std::string(earlier_acl);
+    access.mode = (earlier_mode & 0777u) | special_bits(earlier_mode, (earlier_mode >> 3) & 7u, runner);
+    return access;
   }
-  if (owning == nullptr)
+  std::optional<acl_entries> was =
+      earlier_acl.empty() ? entries_of_mode(earlier_mode) : entries_of(earlier_acl);
+  if (!was)
     return std::nullopt;
-  const unsigned earlier_rights = owning->permissions & 7u;
-  // The new group's members had what its named entry gave them, or else
-  // what everyone else had.
-  owning->permissions = new_named != nullptr ? new_named->permissions & 7u : others;
-  if (earlier_named != nullptr)
-    earlier_named->permissions |= earlier_rights;
-  else
-    entries.push_back({tag_group, earlier_rights, earlier_group});
-  // A named entry needs a mask, which then grants what the entries do.
-  if (!has_mask) {
-    unsigned granted = 0;
-    for (const acl_entry& entry : entries)
-      if (entry.tag == tag_user || entry.tag == tag_group_obj || entry.tag == tag_group)
-        granted |= entry.permissions & 7u;
-    entries.push_back({tag_mask, granted, no_id});
+  acl_entries next = replacement_entries(as_judged(*was), earlier, now, access.narrowed);
+  if (!runner.acls_held)
+    next = without_named_entries(next, access.narrowed);
+  unsigned group_class = next.group_obj;
+  if (!next.named.empty()) {
+    for (const acl_entry& entry : next.named)
+      group_class |= entry.permissions;
+    if (group_class == 0)
+      group_class = 4;  // any will do: every entry is empty
+    access.acl = acl_bytes(next, group_class);
   }
-  return acl_from(entries);
+  access.mode = (next.user_obj << 6) | (group_class << 3) | next.other |
+                special_bits(earlier_mode, group_class, runner);
+  return access;
 }
 
-std::string acl_of_mode(unsigned mode) {
-  return acl_from({{tag_user_obj, (mode >> 6) & 7u, no_id},
-                   {tag_group_obj, (mode >> 3) & 7u, no_id},
-                   {tag_other, mode & 7u, no_id}});
+bool leaves_out(property what, int error) {
+  switch (what) {
+    case property::earlier_record: return error == ENOENT;
+    // Refused to a process that is neither root nor the owner, or an id
+    // that this user namespace does not map.
+    case property::owner: return error == EPERM || error == EINVAL;
+    case property::attribute: return error == ENOTSUP || error == EOPNOTSUPP;
+    case property::privileged_attribute:
+      return leaves_out(property::attribute, error) || error == EPERM || error == EACCES;
+    case property::inode_flags:
+      return error == ENOTTY || error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL ||
+             error == ENOSYS;
+  }
+  return false;
 }
 
 namespace {
 
-// The group a record had and the one its replacement has, where they differ.
-struct group_change {
-  bool changed;
-  unsigned earlier_group;
-  unsigned new_group;
-  unsigned earlier_mode;
-};
+// Calls `call` again for as long as a signal interrupts it.
+template <typename system_call>
+bool retrying(system_call call) {
+  for (;;) {
+    if (call() == 0)
+      return true;
+    if (errno != EINTR)
+      return false;
+  }
+}
+
+bool change_mode(int fd, unsigned mode) {
+  return retrying([&] { return ::fchmod(fd, static_cast<mode_t>(mode)); });
+}
+
+// The owner first: changing it may clear permission bits. A process that
+// may not give the owner may still give the group, being a member of it,
+// as cp -p and rsync do; a file system without owners refuses both.
+bool give_owner(int fd, const struct stat& earlier) {
+  if (retrying([&] { return ::fchown(fd, earlier.st_uid, earlier.st_gid); }))
+    return true;
+  if (!leaves_out(property::owner, errno))
+    return false;
+  return retrying([&] { return ::fchown(fd, static_cast<uid_t>(-1), earlier.st_gid); }) ||
+         leaves_out(property::owner, errno);
+}
+
+// Whether the process is a member of `group`, as the kernel asks it.
+bool is_member(gid_t group) {
+  if (::getegid() == group)
+    return true;
+  const int count = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+  const int listed = count > 0 ? ::getgroups(count, groups.data()) : 0;
+  return std::find(groups.begin(), groups.begin() + std::max(listed, 0), group) !=
+         groups.begin() + std::max(listed, 0);
+}
 
 }  // namespace
 
@@ -204,15 +370,8 @@ constexpr const char* default_acl_name = "system.posix_acl_default";
 // never have kept them.
 constexpr const char* capability_name = "security.capability";
 
-// The file system holds no attributes, or none of this kind.
 bool not_held(int error) {
-  return error == ENOTSUP || error == EOPNOTSUPP;
-}
-
-// The file system or its security policy will not take this attribute from
-// this process (security.* without the privilege, say).
-bool refused(int error) {
-  return not_held(error) || error == EPERM || error == EACCES;
+  return leaves_out(property::attribute, error);
 }
 
 // Reads a names list or one attribute whole into `value` through `get`
@@ -227,12 +386,14 @@ bool read_whole(getter get, std::string& value) {
       value.resize(static_cast<std::size_t>(got));
       return true;
     }
+    if (errno == EINTR)
+      continue;
     if (errno != ERANGE)
       return false;
     const ssize_t size = get(nullptr, 0);
-    if (size < 0)
+    if (size < 0 && errno != EINTR)
       return false;
-    value.resize(static_cast<std::size_t>(size) + 1);
+    value.resize(size < 0 ? value.size() : static_cast<std::size_t>(size) + 1);
   }
 }
 
@@ -241,69 +402,67 @@ bool read_attribute(int fd, const char* name, std::string& value) {
       [&](char* buffer, std::size_t size) { return ::fgetxattr(fd, name, buffer, size); }, value);
 }
 
+bool set_attribute(int fd, const char* name, const std::string& value) {
+  return retrying([&] { return ::fsetxattr(fd, name, value.data(), value.size(), 0); });
+}
+
+// The earlier record's access ACL, empty where it has none.
+bool read_access_acl(int fd, std::string& acl) {
+  if (read_attribute(fd, access_acl_name, acl))
+    return true;
+  acl.clear();
+  return errno == ENODATA || not_held(errno);
+}
+
+// Sets the temporary's access ACL, or, for none, removes the one it may
+// have taken from its directory's default ACL: named users would otherwise
+// gain access. Fails with the file system's ENOTSUP where it holds none.
+bool set_access_acl(int fd, const std::string& acl) {
+  if (!acl.empty())
+    return set_attribute(fd, access_acl_name, acl);
+  return retrying([&] { return ::fremovexattr(fd, access_acl_name); }) || errno == ENODATA ||
+         not_held(errno);
+}
+
 // The names of the attributes to copy. A list longer than the kernel will
 // hand over at once (64 KiB of names, which tmpfs allows) cannot be read
-// whole: the ACL, which decides who may reach the record, is then copied
-// alone.
+// whole: then none but the ACL, which decides who may reach the record and
+// is read by name, is copied.
 bool attribute_names(int fd, std::string& names) {
   if (read_whole([&](char* buffer, std::size_t size) { return ::flistxattr(fd, buffer, size); },
                  names))
     return true;
-  if (errno != E2BIG)
-    return false;
-  names.assign(access_acl_name, std::strlen(access_acl_name) + 1);
-  return true;
+  names.clear();
+  return errno == E2BIG || not_held(errno);
 }
 
-// Copies every attribute of the earlier record, the ACL among them (set
-// last by the caller's order: the ACL also sets the group class of the
-// mode). A temporary that took an ACL from a default ACL while the earlier
-// record had none loses it, or named users would gain access. Whether the
-// earlier record had one is what its read found, not what the list said: an
-// ACL removed between the two is none.
-bool copy_attributes(int from_fd, int to_fd, const group_change& change) {
+bool privileged_namespace(const char* name) {
+  return std::strncmp(name, "trusted.", 8) == 0 || std::strncmp(name, "security.", 9) == 0;
+}
+
+// Copies every attribute of the earlier record but its access ACL, which
+// the caller sets last: it also sets the group class of the mode.
+bool copy_attributes(int from_fd, int to_fd) {
   std::string names;
   if (!attribute_names(from_fd, names))
-    return not_held(errno);
-  bool had_acl = false;
+    return false;
   std::string value;
   for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
     const char* name = names.c_str() + at;
-    if (std::strcmp(name, capability_name) == 0)
+    if (std::strcmp(name, capability_name) == 0 || std::strcmp(name, access_acl_name) == 0)
       continue;
-    const bool is_acl = std::strcmp(name, access_acl_name) == 0;
     if (!read_attribute(from_fd, name, value)) {
       if (errno == ENODATA)  // removed since the list was read
         continue;
       return false;
     }
-    if (is_acl && change.changed) {
-      const std::optional<std::string> moved =
-          acl_for_another_group(value, change.earlier_group, change.new_group);
-      if (!moved)
-        return false;
-      value = *moved;
-    }
-    had_acl = had_acl || is_acl;
-    // Without its ACL the record's group class would show the mask, which
-    // can grant more than the owning group had: no refusal is let pass.
-    if (::fsetxattr(to_fd, name, value.data(), value.size(), 0) != 0 && (is_acl || !refused(errno)))
+    if (!set_attribute(to_fd, name, value) &&
+        !leaves_out(privileged_namespace(name) ? property::privileged_attribute
+                                               : property::attribute,
+                    errno))
       return false;
   }
-  if (had_acl)
-    return true;
-  // Without an ACL, a group given up keeps its rights as a named entry of a
-  // new one, where the file system holds ACLs; where it does not, the mode
-  // already gives the new group no more than everyone else had.
-  if (change.changed) {
-    const std::optional<std::string> moved = acl_for_another_group(
-        acl_of_mode(change.earlier_mode), change.earlier_group, change.new_group);
-    if (moved && ::fsetxattr(to_fd, access_acl_name, moved->data(), moved->size(), 0) == 0)
-      return true;
-    if (!not_held(errno))
-      return false;
-  }
-  return ::fremovexattr(to_fd, access_acl_name) == 0 || errno == ENODATA || not_held(errno);
+  return true;
 }
 
 bool read_attribute_by_path(const std::string& path, const char* name, std::string& value) {
@@ -363,22 +522,25 @@ struct inode_flags {
   int padding = 0;
 };
 
-// Flags change who may reach nothing, so a file system that holds none, or
-// refuses one, leaves the record without them.
-void keep_inode_flags(int from_fd, int to_fd) {
+bool flags_ioctl(int fd, unsigned long request, inode_flags& flags) {
+  return retrying([&] { return ::ioctl(fd, request, &flags.flags); });
+}
+
+// A file system that holds no flags, or not one of these, leaves the record
+// without them.
+bool keep_inode_flags(int from_fd, int to_fd) {
   inode_flags from;
   inode_flags to;
-  if (::ioctl(from_fd, FS_IOC_GETFLAGS, &from.flags) != 0 ||
-      ::ioctl(to_fd, FS_IOC_GETFLAGS, &to.flags) != 0)
-    return;
+  if (!flags_ioctl(from_fd, FS_IOC_GETFLAGS, from) || !flags_ioctl(to_fd, FS_IOC_GETFLAGS, to))
+    return leaves_out(property::inode_flags, errno);
   inode_flags wanted;
   wanted.flags = (to.flags & ~kept_inode_flags) | (from.flags & kept_inode_flags);
-  if (wanted.flags != to.flags)
-    (void)::ioctl(to_fd, FS_IOC_SETFLAGS, &wanted.flags);
+  return wanted.flags == to.flags || flags_ioctl(to_fd, FS_IOC_SETFLAGS, wanted) ||
+         leaves_out(property::inode_flags, errno);
 }
 
 bool apply_access_acl(int fd, const std::string& acl) {
-  return ::fsetxattr(fd, access_acl_name, acl.data(), acl.size(), 0) == 0;
+  return set_attribute(fd, access_acl_name, acl);
 }
 
 }  // namespace
@@ -389,11 +551,23 @@ namespace {
 
 // Elsewhere the owner and the permission bits are carried over; ACLs,
 // extended attributes and inode flags are not.
-bool copy_attributes(int, int, const group_change&) {
+bool read_access_acl(int, std::string& acl) {
+  acl.clear();
   return true;
 }
 
-void keep_inode_flags(int, int) {}
+bool set_access_acl(int, const std::string& acl) {
+  errno = ENOTSUP;
+  return acl.empty();
+}
+
+bool copy_attributes(int, int) {
+  return true;
+}
+
+bool keep_inode_flags(int, int) {
+  return true;
+}
 
 bool read_default_acl(int, const std::string&, std::string&) {
   errno = ENOTSUP;
@@ -401,6 +575,7 @@ bool read_default_acl(int, const std::string&, std::string&) {
 }
 
 bool apply_access_acl(int, const std::string&) {
+  errno = ENOTSUP;
   return false;
 }
 
@@ -408,58 +583,52 @@ bool apply_access_acl(int, const std::string&) {
 
 #endif
 
-namespace {
-
-// A write by a process without the privilege clears setgid on a file its
-// group may execute, which an ACL's mask may have made it only now.
-bool clear_setgid_if_group_executes(int fd) {
-  struct stat status;
-  if (::fstat(fd, &status) != 0)
-    return false;
-  const unsigned mode = static_cast<unsigned>(status.st_mode) & 07777u;
-  if ((mode & S_ISGID) == 0 || (mode & S_IXGRP) == 0)
-    return true;
-  return ::fchmod(fd, mode & ~static_cast<unsigned>(S_ISGID)) == 0;
-}
-
-}  // namespace
-
-bool give_earlier_access(int temporary_fd, int earlier_fd) {
+bool give_earlier_access(int temporary_fd, int earlier_fd, bool& narrowed) {
   struct stat earlier;
-  if (::fstat(earlier_fd, &earlier) != 0)
+  if (::fstat(earlier_fd, &earlier) != 0 || !give_owner(temporary_fd, earlier))
     return false;
-  // The owner first: changing it may clear permission bits. A process that
-  // may not give the owner may still give the group, being a member of it,
-  // as cp -p and rsync do; a file system without owners refuses both.
-  const bool group_given = ::fchown(temporary_fd, earlier.st_uid, earlier.st_gid) == 0 ||
-                           ::fchown(temporary_fd, static_cast<uid_t>(-1), earlier.st_gid) == 0;
   // Refused both, the temporary may still have the group (the process's own).
   struct stat given;
-  if (::fstat(temporary_fd, &given) != 0)
+  std::string earlier_acl;
+  if (::fstat(temporary_fd, &given) != 0 || !read_access_acl(earlier_fd, earlier_acl))
     return false;
-  const bool group_kept = group_given || given.st_gid == earlier.st_gid;
-  const group_change change{!group_kept, earlier.st_gid, given.st_gid,
-                            static_cast<unsigned>(earlier.st_mode)};
-  // The privilege to keep setuid and setgid through a write is root's.
-  const bool privileged = ::geteuid() == 0;
-  (void)::fchmod(temporary_fd, replacement_mode(earlier.st_mode, group_kept, privileged));
-  keep_inode_flags(earlier_fd, temporary_fd);
-  if (!copy_attributes(earlier_fd, temporary_fd, change))
+  runner_facts runner{::geteuid() == 0, is_member(earlier.st_gid), true};
+  const record_owner was{earlier.st_uid, earlier.st_gid};
+  const record_owner now{given.st_uid, given.st_gid};
+  std::optional<replacement_access> access =
+      access_for_replacement(earlier.st_mode, earlier_acl, was, now, runner);
+  if (!access) {
+    errno = EINVAL;  // an ACL of no form the kernel writes
     return false;
-  return privileged || clear_setgid_if_group_executes(temporary_fd);
+  }
+  if (!change_mode(temporary_fd, access->mode) || !keep_inode_flags(earlier_fd, temporary_fd) ||
+      !copy_attributes(earlier_fd, temporary_fd))
+    return false;
+  if (!set_access_acl(temporary_fd, access->acl)) {
+    if (!leaves_out(property::attribute, errno))
+      return false;
+    runner.acls_held = false;
+    access = access_for_replacement(earlier.st_mode, earlier_acl, was, now, runner);
+    if (!access || !change_mode(temporary_fd, access->mode))
+      return false;
+  }
+  narrowed = access->narrowed;
+  return true;
 }
 
 bool give_new_record_access(int temporary_fd, int directory_fd, const std::string& directory_path) {
   std::string default_acl;
   if (!read_default_acl(directory_fd, directory_path, default_acl)) {
     // No default ACL, or no ACLs here: the umask decides, as it would there.
-    if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EBADF &&
-        errno != ENOENT)
+    if (errno != ENODATA && !leaves_out(property::attribute, errno) && errno != EBADF && errno != ENOENT)
       return false;
-    (void)::fchmod(temporary_fd, new_file_mode());
-    return true;
+    return change_mode(temporary_fd, new_file_mode());
   }
   // A default ACL takes the umask's place.
   const std::optional<std::string> access = inherited_access_acl(default_acl, 0666);
-  return access && apply_access_acl(temporary_fd, *access);
+  if (!access) {
+    errno = EINVAL;
+    return false;
+  }
+  return apply_access_acl(temporary_fd, *access);
 }

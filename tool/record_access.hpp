@@ -2,23 +2,19 @@
 // attributes that a record's temporary is given just before it replaces the
 // record or becomes a new one.
 //
-// Promises: a record that replaces an earlier one is reachable by exactly
-// those who could reach the earlier one, as if it had been written in place:
-// the earlier owner and group where the process may set them (the group
-// alone where the process may give that but not the owner), its permission
-// bits, its access ACL and its other extended attributes, less
+// Promises: a record that replaces an earlier one is reachable as if it had
+// been written in place: its owner and group where the process may set them
+// (the group alone where it may give that but not the owner), its
+// permission bits, its access ACL and its other extended attributes, less
 // security.capability, which a write into the file would have cleared, and
 // its inode flags that a user may set (noatime, nodump, sync and the like).
-// Where the group cannot be kept, the group that the record then has gets
-// no more than the earlier record gave everyone else, so nobody gains. The
-// setuid and setgid bits stay only where a write by this process would
-// have kept them (a write by a process without the privilege clears
-// them). A new
-// record gets what open(O_CREAT, 0666) would have given it in its directory:
-// the directory's default ACL, or 0666 less the umask. What the file system
-// cannot hold (no ACLs, no attributes) or the process may not set is left
-// out; any other failure is reported, and the caller then must not publish
-// the record, which could otherwise be reachable by more than before.
+// Where the owner or group cannot be kept, nobody but the runner gains
+// anything, and whoever loses is told of (access_for_replacement). A new
+// record gets what open(O_CREAT, 0666) would have given it in its
+// directory: the directory's default ACL, or 0666 less the umask. Only what
+// leaves_out names is left out; any other failure is reported, and the
+// caller then must not publish the record, which could otherwise be
+// reachable by more, or other, than before.
 #ifndef VOVERODEDAZ_RECORD_ACCESS_HPP
 #define VOVERODEDAZ_RECORD_ACCESS_HPP
 
@@ -26,10 +22,23 @@
 #include <string>
 #include <string_view>
 
+// The failures that leave a property of a record out rather than fail the
+// record, each a case the README names; every other failure of a call that
+// decides what a record is fails it.
+enum class property {
+  earlier_record,        // ENOENT: there is none yet
+  owner,                 // the process may not give that owner or group
+  attribute,             // the file system holds no such attribute
+  privileged_attribute,  // trusted.* and security.*: also refused to a process without privilege
+  inode_flags,           // the file system holds no such flags
+};
+bool leaves_out(property what, int error);
+
 // Gives the temporary open at `temporary_fd` the access of the earlier record
-// open at `earlier_fd`. Returns false when the access could not be carried
-// over whole.
-bool give_earlier_access(int temporary_fd, int earlier_fd);
+// open at `earlier_fd`, as access_for_replacement decides it. Returns false,
+// with errno, when the access could not be given whole; `narrowed` is set
+// when someone other than the runner may now do less with the record.
+bool give_earlier_access(int temporary_fd, int earlier_fd, bool& narrowed);
 
 // Gives the temporary of a new record the access an in-place create would
 // have given it in the directory open at `directory_fd`, whose path from the
@@ -45,23 +54,52 @@ bool give_new_record_access(int temporary_fd, int directory_fd, const std::strin
 // an ACL of that form.
 std::optional<std::string> inherited_access_acl(std::string_view default_acl, unsigned mode);
 
-// The permission bits (and setuid, setgid and sticky bits) that replace a
-// record of `earlier_mode`: the group class no more than "other" where the
-// record's group could not be kept, and setuid, and setgid on a
-// group-executable record, cleared unless the process is `privileged`, as
-// a write in place by it would clear them.
-unsigned replacement_mode(unsigned earlier_mode, bool group_kept, bool privileged);
+// Who owns a record: its user and group ids.
+struct record_owner {
+  unsigned user;
+  unsigned group;
+};
 
-// The access ACL, in the kernel's form, for a record whose group was
-// `earlier_group` and is now `new_group`: the owning-group entry grants what
-// the new group's members had, its named entry's rights where the ACL has
-// one, and otherwise those of "other"; the earlier group keeps its rights
-// as a named entry; and a mask is added where the ACL had none. Nothing
-// when `acl` is not an ACL of that form.
-std::optional<std::string> acl_for_another_group(std::string_view acl, unsigned earlier_group,
-                                                 unsigned new_group);
+// What the kernel lets the process that replaces a record do.
+struct runner_facts {
+  bool privileged;        // its writes keep setuid and setgid (root)
+  bool in_earlier_group;  // it is a member of the earlier record's group
+  bool acls_held;         // the record's file system holds ACLs
+};
 
-// The minimal ACL, in the kernel's form, of the permission bits of `mode`.
-std::string acl_of_mode(unsigned mode);
+// The access a replacement is given.
+struct replacement_access {
+  std::string acl;        // its access ACL in the kernel's form; empty for none
+  unsigned mode = 0;      // its permission bits, setuid, setgid and sticky
+  bool narrowed = false;  // someone but the runner may now do less than before
+};
+
+// The access of the record that replaces one of `earlier_mode` and access
+// ACL `earlier_acl` (kernel form; empty for none), owned by `earlier` and
+// now by `now`. Where owner and group are kept, the ACL is kept byte for
+// byte. Otherwise no process but the runner, who owns the replacement and
+// so may change its access anyway, is granted any request (each of r, w, x
+// and each combination asked at once) that the earlier record refused it,
+// whatever groups it is in; and everyone keeps exactly what they had
+// wherever an ACL can say it:
+// - the earlier owner keeps the owner's rights by a named entry, and the
+//   runner gets them as the owner;
+// - the earlier group keeps a named entry: the entry it had, or, where it
+//   had two (the owning one and a named one), the greater, or the owning
+//   one where neither holds the other (their union would grant more);
+// - the new group keeps its named entry's rights where it had one, and
+//   otherwise gets what every process that may match it could do before:
+//   "other", narrowed by each named group's entry and by the earlier
+//   group's.
+// Named entries and the mask are as the kernel reads them: an earlier ACL
+// whose mask is empty is its mode alone. Without ACLs the mode gives each
+// class no more than anyone in it had. setuid stays only for a privileged
+// runner; setgid only for one, or for a member of the earlier group on a
+// record whose group class executes neither before nor after, as a write
+// in place keeps it. Nothing when `earlier_acl` is not an ACL of that form.
+std::optional<replacement_access> access_for_replacement(unsigned earlier_mode,
+                                                         std::string_view earlier_acl,
+                                                         record_owner earlier, record_owner now,
+                                                         const runner_facts& runner);
 
 #endif

@@ -98,8 +98,10 @@ void say_lease_wait(const std::string& shown_path) {
 }
 
 // Asks again at each lease_poll until the open no longer would block, for
-// lease_give_up_seconds at most; then -1 with EWOULDBLOCK.
-int open_polling(int directory_fd, const std::string& name, const std::string& shown_path) {
+// lease_give_up_seconds at most; then -1 with EWOULDBLOCK and
+// `lease_outlasted` set.
+int open_polling(int directory_fd, const std::string& name, const std::string& shown_path,
+                 bool& lease_outlasted) {
   bool said = false;
   timespec started{};
   (void)::clock_gettime(CLOCK_MONOTONIC, &started);
@@ -116,6 +118,7 @@ int open_polling(int directory_fd, const std::string& name, const std::string& s
     timespec now{};
     if (::clock_gettime(CLOCK_MONOTONIC, &now) == 0 &&
         now.tv_sec - started.tv_sec >= lease_give_up_seconds) {
+      lease_outlasted = true;
       errno = EWOULDBLOCK;
       return -1;
     }
@@ -140,14 +143,18 @@ int open_retrying(const char* path, int flags) {
 // whatever stands at the name by then, so a FIFO slipped in cannot hold the
 // run, and the open may block in the kernel, which lets a lease holder that
 // retakes its lease at once after each break starve nobody. Returns -1 with
-// errno ENOENT when the name is gone, or when there is no /proc.
-int open_for_writing(int directory_fd, const std::string& name, const std::string& shown_path) {
+// errno ENOENT when the name is gone or no longer a regular file, and sets
+// `lease_outlasted` when a lease outlasted the wait for it.
+int open_for_writing(int directory_fd, const std::string& name, const std::string& shown_path,
+                     bool& lease_outlasted) {
 #if defined(__linux__) && defined(O_PATH)
   unique_fd held(::openat(directory_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!held.valid())
     return -1;
   struct stat status;
-  if (::fstat(held.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (::fstat(held.get(), &status) != 0)
+    return -1;
+  if (!S_ISREG(status.st_mode)) {
     errno = ENOENT;  // swapped meanwhile: not a record to keep
     return -1;
   }
@@ -161,7 +168,7 @@ int open_for_writing(int directory_fd, const std::string& name, const std::strin
     return fd;
 #endif
   // Without /proc, or off Linux, the name is asked again, polling.
-  return open_polling(directory_fd, name, shown_path);
+  return open_polling(directory_fd, name, shown_path, lease_outlasted);
 }
 
 // Whether the refusal of `name` comes of its append-only or immutable flag,
@@ -194,16 +201,28 @@ bool flagged(int directory_fd, const std::string& name) {
 // A read lease (Samba's oplocks, NFS delegations) makes the open wait until
 // its holder gives it back, as an in-place open would; the kernel bounds
 // that wait (/proc/sys/fs/lease-break-time), and the run says that it waits.
+//
+// A record that cannot be examined is no new record: it would lose its
+// access, so the run stops there (`unexamined`), as for one that may not
+// be written.
 bool open_earlier_record(unique_fd& earlier, int directory_fd, const std::string& name,
-                         const std::string& shown_path) {
+                         const std::string& shown_path, bool& unexamined, bool& lease_outlasted) {
   struct stat status;
-  if (::fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(status.st_mode))
+  if (::fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    unexamined = !leaves_out(property::earlier_record, errno);
+    return !unexamined;
+  }
+  if (!S_ISREG(status.st_mode))
     return true;
-  earlier = unique_fd(open_for_writing(directory_fd, name, shown_path));
+  earlier = unique_fd(open_for_writing(directory_fd, name, shown_path, lease_outlasted));
   if (!earlier.valid())
-    return errno == ENOENT;  // gone meanwhile: nothing left to protect
-  if (::fstat(earlier.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    return leaves_out(property::earlier_record, errno);  // gone meanwhile: nothing to protect
+  if (::fstat(earlier.get(), &status) != 0) {
+    unexamined = true;
+    earlier.reset();
+    return false;
+  }
+  if (!S_ISREG(status.st_mode))
     earlier.reset();  // swapped meanwhile: not a record to keep
   return true;
 }
@@ -404,12 +423,18 @@ bool open_record(record_output& output, const record_directory& directory,
   output.pending.clear();
   output.cause = {};
   output.earlier.reset();
-  if (!open_earlier_record(output.earlier, directory.fd.get(), name, output.path)) {
+  output.access_narrowed = false;
+  bool unexamined = false;
+  bool lease_outlasted = false;
+  if (!open_earlier_record(output.earlier, directory.fd.get(), name, output.path, unexamined,
+                           lease_outlasted)) {
     const int error = errno;
     cause_kind kind = cause_kind::record_unwritable;
-    if (error == EPERM && flagged(directory.fd.get(), name))
+    if (unexamined)
+      kind = cause_kind::record_unexaminable;
+    else if (error == EPERM && flagged(directory.fd.get(), name))
       kind = cause_kind::record_flagged;
-    else if (error == EWOULDBLOCK || error == EAGAIN)
+    else if (lease_outlasted)
       kind = cause_kind::lease_kept;
     note(output.cause, kind, output.path, error);
     return false;
@@ -451,7 +476,8 @@ commit_result commit_record(record_output& output) {
   const bool access_given =
       output.write_failed ||
       (output.earlier.valid()
-           ? give_earlier_access(output.temporary.fd.get(), output.earlier.get())
+           ? give_earlier_access(output.temporary.fd.get(), output.earlier.get(),
+                                 output.access_narrowed)
            : give_new_record_access(
                  output.temporary.fd.get(), output.temporary.directory_fd,
                  output.path.substr(0, output.path.size() - output.name.size() - 1)));

@@ -87,6 +87,9 @@ struct record_output {
   int write_error = 0;  // errno of the first write that failed
   std::string pending;  // bytes not yet handed to write(2)
   failure_cause cause;  // why open_record or commit_record failed
+  // Committed with less access than the earlier record gave someone other
+  // than the runner, for the run to say so.
+  bool access_narrowed = false;
 };
 
 // Creates the temporary for the record `name` in `directory`. Returns false

@@ -6,6 +6,7 @@
 #include "database_lock.hpp"
 #include "failure_cause.hpp"
 #include "manifest_builder.hpp"
+#include "message_template.hpp"
 #include "package_records.hpp"
 #include "record_file.hpp"
 #include "temporary_file.hpp"
@@ -103,9 +104,18 @@ int fail(step failed, failure kind, const std::string& path, const failure_cause
   return outcome.status;
 }
 
+// A record whose owner or group the run could not keep may leave someone
+// with less than they had; a shared tree's keeper must hear of it.
+constexpr const char* narrowed_access_line =
+    "Some who could reach '{path}' before may do less with it now: its owner or group could not be "
+    "kept, and no ACL here can give each of them what they had";
+
 int commit(step record, record_output& output) {
   switch (commit_record(output)) {
-    case commit_result::committed: return 0;
+    case commit_result::committed:
+      if (output.access_narrowed)
+        write_console(STDERR_FILENO, filled_line(narrowed_access_line, {{"{path}", output.path}}));
+      return 0;
     case commit_result::write_failed:
       return fail(record, cannot_transfer, output.path, output.cause);
     case commit_result::access_failed:
