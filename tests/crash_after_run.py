@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""A crash right after a run: on an XFS loop image, a first run's records
-are synced, a second run replaces them, and the file system is shut down the
-way a crash leaves it (the metadata log is committed, unwritten data is
-dropped). Mounted again, every record must hold the first run's bytes or the
-second's, and none may be empty.
+"""A power cut right after a run that printed its confirmation line: on an
+XFS loop image, a first run's records are synced, a second run replaces
+them, and the moment it has said so the file system is shut down without
+its log flushed, as a power cut leaves it. Mounted again, every record must
+hold the second run's bytes: the confirmation line promises that each is
+new and on disk. A tool that never replaced a record, or whose directory
+syncs did nothing, would leave the first run's.
 
 usage: crash_after_run.py TOOL EXAMPLE_STAGING_TREE
 Exits 77 (skipped), saying why, where the machine cannot do this.
@@ -12,7 +14,7 @@ import os
 import shutil
 import sys
 
-from crash_sweep import DB, RECORDS, reference, run_tool, set_version
+from crash_sweep import DB, RECORDS, reference, run_to_its_end, run_tool, set_version
 from loop_image import (LoopImage, MachineFailure, crash_work, make_image, read_or_none,
                         release_everything_in, step)
 
@@ -31,18 +33,19 @@ def crash_after_second_run(tool, example, work):
         run_tool(tool, stage)
         step("syncing", ["sync"])
         set_version(stage, "1.0-second")
-        run_tool(tool, stage)
-        step("shutting the file system down", ["xfs_io", "-x", "-c", "shutdown -f",
-                                               image.mount_point])
+        confirmed = run_to_its_end(tool, stage)
+        step("cutting the power", ["xfs_io", "-x", "-c", "shutdown", image.mount_point])
         image.unmount()
         image.mount()
-        problems = []
+        problems = [] if confirmed else ["the second run did not confirm"]
         for record in RECORDS:
             after = read_or_none(os.path.join(stage, DB + record))
-            if not after:
-                problems.append("%s is empty or missing after the crash" % record)
-            elif after not in (first[record], second[record]):
-                problems.append("%s holds neither run's bytes after the crash" % record)
+            if after == second[record]:
+                continue
+            what = ("missing" if after is None else "empty" if not after else
+                    "the first run's" if after == first[record] else "other bytes")
+            problems.append("%s holds %s after a cut that followed the confirmation" % (
+                record, what))
         return problems
 
 

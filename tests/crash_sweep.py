@@ -13,8 +13,11 @@ under it twice over, on two copies: once with its log flushed
 The held run is killed and the image mounted again. Each record must hold
 the first run's bytes or the second's, never nothing; a run after that must
 end 0 with the second run's bytes, find the lock free and leave no
-temporary. The same sweep is made over a first run, where no record exists
-yet: each record is then absent, or whole and new.
+temporary. The last cut comes after the run's last call: the run is let
+finish, and the moment it has printed its confirmation line the power is
+cut (log not flushed); every record must then hold the second run's bytes.
+The same sweep is made over a first run, where no record exists yet: each
+record is then absent, or whole and new, and after the confirmation new.
 
 The points come from the trace, so the sweep follows the code as it changes.
 
@@ -157,6 +160,17 @@ def kill_held(tracer):
             time.sleep(0.005)
 
 
+CONFIRMATION = b"Resources.Packages updated for installed Hoddrix\n"
+# The point after the run's last call.
+AFTER_THE_RUN = (0, "exit", 0, "the run's end, once it has printed its confirmation line")
+
+
+def run_to_its_end(tool, stage):
+    """Runs the tool to its end; whether it confirmed with status 0."""
+    result = subprocess.run([tool], cwd=stage, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return result.returncode == 0 and result.stdout == CONFIRMATION
+
+
 def records_after_the_cut(stage, earlier, new):
     problems = []
     for record in RECORDS:
@@ -193,6 +207,8 @@ def cut(tool, image, point, flushed, earlier, new):
     where = "cut at call %d, %s (the run's %s call %d), %s: " % (
         place, shown, name, count, "log flushed" if flushed else "log not flushed")
     image.fresh()
+    if point == AFTER_THE_RUN:
+        return cut_after_the_run(tool, image, "cut at %s, log not flushed: " % shown, new)
     tracer, held = hold_at(tool, image, name, count)
     if not held:
         kill_held(tracer)
@@ -207,6 +223,20 @@ def cut(tool, image, point, flushed, earlier, new):
     image.mount()
     problems = records_after_the_cut(image.stage(), earlier, new)
     problems += next_run(tool, image.stage(), new)
+    image.unmount()
+    return where + "; ".join(problems) if problems else None
+
+
+def cut_after_the_run(tool, image, where, new):
+    """The cut that the confirmation line answers for: every record new."""
+    problems = [] if run_to_its_end(tool, image.stage()) else ["the run did not confirm"]
+    step("cutting the power", ["xfs_io", "-x", "-c", "shutdown", image.mount_point])
+    image.unmount()
+    image.mount()
+    for record in RECORDS:
+        after = read_or_none(os.path.join(image.stage(), DB + record))
+        if after != new[record]:
+            problems.append("%s %s" % (record, "missing" if after is None else "not new"))
     image.unmount()
     return where + "; ".join(problems) if problems else None
 
@@ -278,6 +308,7 @@ def sweep(tool, example, work, with_earlier_run, earlier, new):
     if not points:
         return ["no call that changes the file system was traced"]
     cuts = [(point, flushed) for point in points for flushed in (True, False)]
+    cuts.append((AFTER_THE_RUN, False))
     failures = []
 
     def worker(n):

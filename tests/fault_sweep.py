@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Fault-injection sweep: fails the Nth call of one kind of file operation,
 for every N until the run no longer reaches it, and checks that the tool
-reports the failure and leaves the database whole. Then it delivers a signal
+reports the failure and leaves the database whole: every record holds its
+earlier bytes, mode, owner, group, ACL and attributes, or its new bytes
+with what it must keep of them, and after a run that ended 0 every record
+is new. Then it delivers a signal
 at the Nth call instead: a run stopped by SIGINT, SIGTERM or SIGHUP dies by
 that signal and leaves no temporary; after one killed by SIGKILL, the next run
 removes the leftovers and writes the clean records, and every hidden file
@@ -22,11 +25,13 @@ import subprocess
 import sys
 import tempfile
 
-KINDS = ["openat", "read", "write", "close", "renameat", "getdents64", "newfstatat",
+KINDS = ["openat", "read", "write", "close", "renameat", "getdents64", "newfstatat", "fstat",
          "mkdirat", "unlinkat", "flock", "fchown", "fchmod", "fdatasync", "fsync",
          "flistxattr", "fgetxattr", "getxattr", "fsetxattr", "fremovexattr", "ioctl",
          "statx"]
 ERRORS = ["EIO", "ENOSPC", "EACCES"]
+# Calls that change what a record is, interrupted: each must be asked again.
+INTERRUPTED = ["fchmod", "fchown", "fsetxattr", "fremovexattr", "ioctl"]
 CATCHABLE = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
 CONFIRMATION = "Resources.Packages updated for installed Hoddrix\n"
 DB = "Apps/Admin/!Hoddrix/Resources/!Packages/"
@@ -100,8 +105,13 @@ def make_sandbox(example, tool, work):
     open(old_file, "w").close()
     subprocess.run([tool], cwd=stage, check=True, stdout=subprocess.DEVNULL)
     os.remove(old_file)
-    # Records with attributes and an ACL to carry over, where the file system
-    # holds them, and a default ACL for a new record to take.
+    # Records that a new record would not match: another owner, modes
+    # other than the default, attributes and an ACL to carry over where the
+    # file system holds them, and a default ACL for a new record to take.
+    for record, mode in zip(RECORDS, [0o600, 0o640, 0o640, 0o644, 0o640]):
+        os.chmod(os.path.join(stage, record), mode)
+    for record in RECORDS[:2]:
+        os.chown(os.path.join(stage, record), 4243, 4242)
     for record in RECORDS[1:3]:
         try:
             os.setxattr(os.path.join(stage, record), "user.origin", b"sandbox")
@@ -120,10 +130,17 @@ def make_sandbox(example, tool, work):
 
 
 def fresh_copy(base, work):
+    """A copy of `base` with its modes, attributes, ACLs and owners."""
     target = os.path.join(work, "run")
     if os.path.exists(target):
         shutil.rmtree(target)
     shutil.copytree(base, target, symlinks=True)
+    for directory, dirs, files in os.walk(base):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            status = os.lstat(path)
+            os.lchown(os.path.join(target, os.path.relpath(path, base)), status.st_uid,
+                      status.st_gid)
     return target
 
 
@@ -133,6 +150,46 @@ def records(stage):
         path = os.path.join(stage, record)
         out[record] = open(path, "rb").read() if os.path.isfile(path) else None
     return out
+
+
+def access(stage):
+    """What each record keeps beside its bytes: mode, owner, group and every
+    extended attribute, its ACL among them."""
+    out = {}
+    for record in RECORDS:
+        path = os.path.join(stage, record)
+        if not os.path.isfile(path):
+            out[record] = None
+            continue
+        status = os.lstat(path)
+        try:
+            attributes = {name: os.getxattr(path, name, follow_symlinks=False)
+                          for name in os.listxattr(path, follow_symlinks=False)}
+        except OSError:
+            attributes = None
+        out[record] = (oct(status.st_mode), status.st_uid, status.st_gid, attributes)
+    return out
+
+
+def record_changes(run, earlier, clean, warned=()):
+    """A fault for each record that is neither whole earlier nor whole new:
+    its bytes and what it keeps beside them come from one run."""
+    faults = []
+    for record, data in run["records"].items():
+        kept = run["access"][record]
+        if data == earlier[record] and kept == earlier["access"][record]:
+            continue
+        new_bytes = data == clean[record] or (
+            record.endswith("/Files") and warned and is_partial_manifest(data, clean[record], warned))
+        if new_bytes and kept == clean["access"][record]:
+            continue
+        if new_bytes or data == earlier[record]:
+            faults.append("%s has %s bytes but its access is %r, not %r" % (
+                record, "new" if new_bytes else "earlier", kept,
+                clean["access"][record] if new_bytes else earlier["access"][record]))
+        else:
+            faults.append("%s is neither its earlier nor its new content" % record)
+    return faults
 
 
 def hidden(stage):
@@ -145,6 +202,10 @@ def hidden(stage):
                 found[os.path.relpath(path, stage)] = (None if os.path.isdir(path)
                                                        else open(path, "rb").read())
     return found
+
+
+def without_access(state):
+    return {record: data for record, data in state.items() if record != "access"}
 
 
 def riscos_prefix(host_directory):
@@ -183,7 +244,8 @@ def judge(run, earlier, clean, base_hidden, outside_before, outside_after, said=
             faults.append("success without the confirmation line")
         if failures:
             faults.append("success with failure lines %r" % failures)
-        if not lines and run["records"] != clean:
+        if not lines and (run["records"] != without_access(clean)
+                          or run["access"] != clean["access"]):
             faults.append("success without a report but records differ from a clean run")
     else:
         if run["out"]:
@@ -202,12 +264,7 @@ def judge(run, earlier, clean, base_hidden, outside_before, outside_after, said=
                 faults.append("the cause %r does not name %s" % (cause, error))
     warned = [riscos_prefix(l[len("Failed to open directory "):]) for l in lines
               if WARNING.fullmatch(l)]
-    for record, data in run["records"].items():
-        if data in (earlier[record], clean[record]):
-            continue
-        if record.endswith("/Files") and warned and is_partial_manifest(data, clean[record], warned):
-            continue
-        faults.append("%s is neither its earlier nor its new content" % record)
+    faults += record_changes(run, earlier, clean, warned)
     faults += hidden_changes(run["hidden"], base_hidden)
     if outside_after != outside_before:
         faults.append("something outside the staging tree changed")
@@ -227,9 +284,7 @@ def judge_stopped(run, sig, earlier, clean, base_hidden, outside_before, outside
     if run["status"] != -sig:
         faults.append("ended with %d, not by the signal" % run["status"])
     faults += hidden_changes(run["hidden"], base_hidden)
-    for record, data in run["records"].items():
-        if data not in (earlier[record], clean[record]):
-            faults.append("%s is neither its earlier nor its new content" % record)
+    faults += record_changes(run, earlier, clean)
     if outside_after != outside_before:
         faults.append("something outside the staging tree changed")
     return faults
@@ -240,7 +295,7 @@ def judge_after_kill(run, clean, base_hidden):
     faults = []
     if (run["status"], run["out"], run["err"]) != (0, CONFIRMATION, ""):
         faults.append("next run ended %d with %r %r" % (run["status"], run["out"], run["err"]))
-    if run["records"] != clean:
+    if run["records"] != without_access(clean) or run["access"] != clean["access"]:
         faults.append("next run did not write the clean records")
     faults += hidden_changes(run["hidden"], base_hidden)
     return faults
@@ -269,13 +324,14 @@ def sweep_signals(tool, base, work, log, earlier, clean, base_hidden, outside_be
                     break
                 cases += 1
                 run["records"] = records(stage)
+                run["access"] = access(stage)
                 run["hidden"] = hidden(stage)
                 if sig == signal.SIGKILL:
                     result = subprocess.run([tool], cwd=stage, stdout=subprocess.PIPE,
                                             stderr=subprocess.PIPE)
                     after = {"status": result.returncode, "out": result.stdout.decode("latin-1"),
                              "err": result.stderr.decode("latin-1"), "records": records(stage),
-                             "hidden": hidden(stage)}
+                             "access": access(stage), "hidden": hidden(stage)}
                     found = judge_after_kill(after, clean, base_hidden)
                 else:
                     found = judge_stopped(run, sig, earlier, clean, base_hidden, outside_before,
@@ -301,17 +357,20 @@ def main():
                                                 text=True).stdout.splitlines()))
     else:
         texts = {name: os.strerror(getattr(errno, name)) for name in ERRORS}
+    texts["EINTR"] = None  # asked again, so never told
     work = tempfile.mkdtemp(prefix="voverodedaz-sweep-")
     try:
         base = make_sandbox(example, tool, work)
         base_stage = os.path.join(base, "stage")
         earlier = records(base_stage)
+        earlier["access"] = access(base_stage)
         base_hidden = hidden(base_stage)
         outside_before = snapshot(os.path.join(base, "outside"))
         sandbox = fresh_copy(base, work)
         subprocess.run([tool], cwd=os.path.join(sandbox, "stage"), check=True,
                        stdout=subprocess.DEVNULL)
         clean = records(os.path.join(sandbox, "stage"))
+        clean["access"] = access(os.path.join(sandbox, "stage"))
         if any(clean[r] == earlier[r] for r in RECORDS):
             print("the earlier records must differ from the new ones")
             return 1
@@ -326,7 +385,7 @@ def main():
         print("%-12s %-7s %6s %7s %8s %7s %8s" % ("kind", "error", "cases", "status", "warned",
                                                   "success", "skipped"))
         for kind in KINDS:
-            for error in ERRORS:
+            for error in ERRORS + (["EINTR"] if kind in INTERRUPTED else []):
                 counts = {"cases": 0, "failed": 0, "warned": 0, "success": 0, "skipped": 0}
                 n = 1
                 while True:
@@ -343,9 +402,12 @@ def main():
                         counts["skipped"] += 1
                         continue
                     run["records"] = records(stage)
+                    run["access"] = access(stage)
                     run["hidden"] = hidden(stage)
                     faults = judge(run, earlier, clean, base_hidden, outside_before,
                                    snapshot(os.path.join(sandbox, "outside")), texts[error])
+                    if error == "EINTR" and run["status"] != 0:
+                        faults.append("an interrupted call was not asked again")
                     unexpected += ["%s %s when=%d: %r" % (kind, error, n - 1, line)
                                    for line in run["err"].splitlines()
                                    if not any(p.fullmatch(line) for p in ACCEPTED_LINES)

@@ -9,8 +9,10 @@ the same time cannot pass for a fault of the tool.
   file system with EIO.
 - An attach that finds its free device taken by another process first is
   tried again.
-- A device is detached only while it is still this image's, so a device
-  that another process has cleared and attached anew is never touched.
+- A device is detached only while it is still this image's, checked and
+  cleared through one open descriptor of it (LOOP_GET_STATUS64, then
+  LOOP_CLR_FD), so a device that another process has cleared and attached
+  anew in between is never touched.
 - A detached image is waited for until the kernel has let go of it, before
   it is read or attached again.
 - Every attach, mount and unmount is checked.
@@ -21,7 +23,9 @@ and is told apart from a record found wrong.
 """
 import contextlib
 import errno
+import fcntl
 import os
+import struct
 import shutil
 import subprocess
 import sys
@@ -31,6 +35,50 @@ import time
 ATTACH_TRIES = 20
 LET_GO_SECONDS = 30
 UNMOUNT_SECONDS = 10
+# linux/loop.h: the requests, and struct loop_info64's leading lo_device and
+# lo_inode (the backing file's) in its 232 bytes.
+LOOP_CLR_FD = 0x4C01
+LOOP_GET_STATUS64 = 0x4C05
+LOOP_INFO64_SIZE = 232
+
+
+def backing_file(fd):
+    """(st_dev, st_ino) of the file the loop device open at `fd` is attached
+    to, or None where it is attached to none."""
+    info = bytearray(LOOP_INFO64_SIZE)
+    try:
+        fcntl.ioctl(fd, LOOP_GET_STATUS64, info)
+    except OSError as error:
+        if error.errno == errno.ENXIO:
+            return None
+        raise
+    return struct.unpack_from("=QQ", info)
+
+
+def clear_if_backed_by(device, backings):
+    """Detaches `device` if, as one descriptor of it sees, it is attached to
+    a file of `backings` (a set of (st_dev, st_ino)); the check and the
+    detach go through that descriptor, so no other process's attach in
+    between can be what is cleared. Returns whether it was cleared; a device
+    still in use is cleared by the kernel once its last user is gone."""
+    try:
+        fd = os.open(device, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
+        if backing_file(fd) not in backings:
+            return False
+        fcntl.ioctl(fd, LOOP_CLR_FD)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def identity(path):
+    status = os.stat(path)
+    return (status.st_dev, status.st_ino)
 
 
 def holders(mount_point):
@@ -122,7 +170,7 @@ class LoopImage:
                 return
             # Another process took the free device between losetup's finding
             # and its claim: the next free one is asked for.
-            if "busy" not in result.stderr and "failed to set up" not in result.stderr:
+            if "busy" not in result.stderr:
                 break
             time.sleep(0.05 * (attempt + 1))
         raise MachineFailure("attaching the image", command,
@@ -170,9 +218,8 @@ class LoopImage:
         if self.mounted:
             subprocess.run(["umount", "-l", self.mount_point], stderr=subprocess.DEVNULL)
             self.mounted = False
-        if self.device is not None and self.holds():
-            # Still in use, the kernel detaches it when the last user is gone.
-            subprocess.run(["losetup", "-d", self.device], stderr=subprocess.DEVNULL)
+        if self.device is not None and os.path.exists(self.file):
+            clear_if_backed_by(self.device, {identity(self.file)})
         self.device = None
 
     def detach(self):
@@ -182,10 +229,11 @@ class LoopImage:
             return
         device = self.device
         try:
-            if not self.holds():
-                return
-            command = ["losetup", "-d", device]
-            step("detaching the image", command)
+            command = ["LOOP_CLR_FD", device]
+            if not clear_if_backed_by(device, {identity(self.file)}):
+                if not self.holds():
+                    return  # cleared already, by whoever holds it now
+                raise MachineFailure("detaching the image", command, "the device was not cleared")
             deadline = time.monotonic() + LET_GO_SECONDS
             while self.holds():
                 if time.monotonic() > deadline:
@@ -198,12 +246,20 @@ class LoopImage:
 
 
 def skip(reason):
+    """Skips the test, saying why; under CI=true, where CI promises that the
+    crash tests run, fails it instead."""
+    if os.environ.get("CI") == "true":
+        print("cannot run here, and CI=true: %s" % reason)
+        sys.exit(1)
     print("skipped: " + reason)
     sys.exit(77)
 
 
 def loop_devices_work(work):
-    """Whether an XFS image can be attached and mounted here at all."""
+    """Whether an XFS image can be attached and mounted here at all: a root
+    without loop devices is told at once."""
+    if not os.path.exists("/dev/loop-control"):
+        return False
     probe = os.path.join(work, "probe")
     os.mkdir(probe)
     try:
@@ -218,19 +274,21 @@ def loop_devices_work(work):
 def release_everything_in(work):
     """After a failure part-way: unmounts whatever is still mounted below
     `work`, and detaches the devices still attached to its images, which
-    lie in `work` and so can be no other process's."""
+    lie in `work` and so can be no other process's: each device is asked,
+    through the descriptor that then clears it, what it is attached to."""
     with open("/proc/self/mounts") as mounts:
         points = [line.split()[1] for line in mounts]
     for point in points:
         if point.startswith(work + "/"):
             subprocess.run(["umount", "-l", point], stderr=subprocess.DEVNULL)
-    listed = subprocess.run(["losetup", "--list", "--noheadings", "--raw", "-O", "NAME,BACK-FILE"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                            errors="replace").stdout
-    for line in listed.splitlines():
-        device, _, backing = line.partition(" ")
-        if backing.startswith(work + "/"):
-            subprocess.run(["losetup", "-d", device], stderr=subprocess.DEVNULL)
+    images = set()
+    for name in os.listdir(work):
+        path = os.path.join(work, name)
+        if os.path.isfile(path):
+            images.add(identity(path))
+    for name in os.listdir("/dev"):
+        if name.startswith("loop") and name[4:].isdigit():
+            clear_if_backed_by(os.path.join("/dev", name), images)
 
 
 @contextlib.contextmanager

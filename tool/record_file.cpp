@@ -97,6 +97,13 @@ void say_lease_wait(const std::string& shown_path) {
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
+// What opening an earlier record met, beyond its errno: the record could
+// not be examined, or a lease outlasted the wait for it.
+struct earlier_opening {
+  bool unexamined = false;
+  bool lease_outlasted = false;
+};
+
 // Asks again at each lease_poll until the open no longer would block, for
 // lease_give_up_seconds at most; then -1 with EWOULDBLOCK and
 // `lease_outlasted` set.
@@ -143,17 +150,18 @@ int open_retrying(const char* path, int flags) {
 // whatever stands at the name by then, so a FIFO slipped in cannot hold the
 // run, and the open may block in the kernel, which lets a lease holder that
 // retakes its lease at once after each break starve nobody. Returns -1 with
-// errno ENOENT when the name is gone or no longer a regular file, and sets
-// `lease_outlasted` when a lease outlasted the wait for it.
+// errno ENOENT when the name is gone or no longer a regular file.
 int open_for_writing(int directory_fd, const std::string& name, const std::string& shown_path,
-                     bool& lease_outlasted) {
+                     earlier_opening& opening) {
 #if defined(__linux__) && defined(O_PATH)
   unique_fd held(::openat(directory_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!held.valid())
     return -1;
   struct stat status;
-  if (::fstat(held.get(), &status) != 0)
+  if (::fstat(held.get(), &status) != 0) {
+    opening.unexamined = true;
     return -1;
+  }
   if (!S_ISREG(status.st_mode)) {
     errno = ENOENT;  // swapped meanwhile: not a record to keep
     return -1;
@@ -168,7 +176,7 @@ int open_for_writing(int directory_fd, const std::string& name, const std::strin
     return fd;
 #endif
   // Without /proc, or off Linux, the name is asked again, polling.
-  return open_polling(directory_fd, name, shown_path, lease_outlasted);
+  return open_polling(directory_fd, name, shown_path, opening.lease_outlasted);
 }
 
 // Whether the refusal of `name` comes of its append-only or immutable flag,
@@ -203,22 +211,21 @@ bool flagged(int directory_fd, const std::string& name) {
 // that wait (/proc/sys/fs/lease-break-time), and the run says that it waits.
 //
 // A record that cannot be examined is no new record: it would lose its
-// access, so the run stops there (`unexamined`), as for one that may not
-// be written.
+// access, so the run stops there, as for one that may not be written.
 bool open_earlier_record(unique_fd& earlier, int directory_fd, const std::string& name,
-                         const std::string& shown_path, bool& unexamined, bool& lease_outlasted) {
+                         const std::string& shown_path, earlier_opening& opening) {
   struct stat status;
   if (::fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    unexamined = !leaves_out(property::earlier_record, errno);
-    return !unexamined;
+    opening.unexamined = !leaves_out(property::earlier_record, errno);
+    return !opening.unexamined;
   }
   if (!S_ISREG(status.st_mode))
     return true;
-  earlier = unique_fd(open_for_writing(directory_fd, name, shown_path, lease_outlasted));
+  earlier = unique_fd(open_for_writing(directory_fd, name, shown_path, opening));
   if (!earlier.valid())
-    return leaves_out(property::earlier_record, errno);  // gone meanwhile: nothing to protect
+    return !opening.unexamined && leaves_out(property::earlier_record, errno);  // gone meanwhile
   if (::fstat(earlier.get(), &status) != 0) {
-    unexamined = true;
+    opening.unexamined = true;
     earlier.reset();
     return false;
   }
@@ -424,17 +431,15 @@ bool open_record(record_output& output, const record_directory& directory,
   output.cause = {};
   output.earlier.reset();
   output.access_narrowed = false;
-  bool unexamined = false;
-  bool lease_outlasted = false;
-  if (!open_earlier_record(output.earlier, directory.fd.get(), name, output.path, unexamined,
-                           lease_outlasted)) {
+  earlier_opening opening;
+  if (!open_earlier_record(output.earlier, directory.fd.get(), name, output.path, opening)) {
     const int error = errno;
     cause_kind kind = cause_kind::record_unwritable;
-    if (unexamined)
+    if (opening.unexamined)
       kind = cause_kind::record_unexaminable;
     else if (error == EPERM && flagged(directory.fd.get(), name))
       kind = cause_kind::record_flagged;
-    else if (lease_outlasted)
+    else if (opening.lease_outlasted)
       kind = cause_kind::lease_kept;
     note(output.cause, kind, output.path, error);
     return false;
