@@ -117,27 +117,91 @@ TEST_F(RunTest, ReplacedRecordsKeepWhoMayReachThem) {
   }
 }
 
-// A record whose ACL could not be carried over might be open to more than
-// before, so it is not published: the step fails as a record that cannot be
-// created, and the earlier record stays.
-TEST_F(RunTest, AnAclThatCannotBeCarriedOverKeepsTheEarlierRecord) {
+// A record whose access could not be given whole might be open to more
+// than before, or to others, so it is not published: the step fails as a
+// record that cannot be created, saying which call failed, and the earlier
+// record stays with everything it keeps. A call a signal interrupted is
+// made again.
+TEST_F(RunTest, AccessThatCannotBeGivenWholeKeepsTheEarlierRecord) {
   if (const char* why = strace_unavailable())
     GTEST_SKIP() << why;
   if (!acl_tools_here())
     GTEST_SKIP() << "setfacl and setfattr (Debian's acl and attr) are not installed";
+  struct row {
+    const char* call;
+    const char* error;
+    const char* record;  // the first record the failing call reaches, or null: the run completes
+    int status;
+    const char* message;
+  };
+  const row rows[] = {
+      {"fchmod", "EIO", control_record, 254, "Unable to create Hoddrix Info control file at '"},
+      {"fchown", "EDQUOT", control_record, 254, "Unable to create Hoddrix Info control file at '"},
+      {"fgetxattr", "EIO", control_record, 254, "Unable to create Hoddrix Info control file at '"},
+      {"flistxattr", "EIO", control_record, 254, "Unable to create Hoddrix Info control file at '"},
+      {"fsetxattr", "EIO", status_record_path, 248, "Unable to create Packages Status file at '"},
+      {"fchmod", "EINTR", nullptr, 0, nullptr},
+      {"fsetxattr", "EINTR", nullptr, 0, nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.call) + " " + r.error);
+    staging_tree fresh;
+    make_package_with_earlier_records(fresh);
+    fresh.chmod(status_record_path, 0640);
+    run_on({"setfacl", "-m", "u:nobody:r"}, fresh.path(status_record_path));
+    std::map<std::string, access> before;
+    for (const char* record : record_paths)
+      before[record] = access_of(fresh.path(record));
+    run_options failing;
+    failing.launcher = {"strace", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + r.call,
+                        "-e", std::string("inject=") + r.call + ":error=" + r.error + ":when=1"};
+    const run_result result = fresh.run(failing);
+    for (const char* record : record_paths)
+      EXPECT_EQ(before[record], access_of(fresh.path(record))) << record;
+    if (r.record == nullptr) {
+      expect_success_in(fresh, result);
+      continue;
+    }
+    const int error = std::string(r.error) == "EIO" ? EIO : EDQUOT;
+    expect_failure_in(fresh, result, r.status, line_about(r.message, r.record),
+                      "Cannot give the new '" + std::string(r.record) +
+                          "' the access of the one it replaces: " + std::strerror(error) + "\n");
+    EXPECT_EQ(earlier(r.record), fresh.read(r.record));
+  }
+}
+
+// An open that would block is a lease only where the kernel made the run
+// wait; any other EAGAIN fails the record with its own error.
+TEST_F(RunTest, AnEagainThatIsNoLeaseFailsWithItsOwnError) {
+  if (const char* why = strace_unavailable())
+    GTEST_SKIP() << why;
   make_package_with_earlier_records(tree);
-  run_on({"setfacl", "-m", "u:nobody:r"}, tree.path(status_record_path));
-  const access before = access_of(tree.path(status_record_path));
+  const std::string log = tree.path("../strace-opens.log");
+  run_options counting;
+  counting.launcher = {"strace", "-qq", "-o", log, "-e", "trace=openat"};
+  ASSERT_EQ(0, tree.run(counting).status);
+  std::ifstream in(log);
+  int reopen = 0;
+  int count = 0;
+  for (std::string line; std::getline(in, line) && reopen == 0;) {
+    ++count;
+    if (line.find("/proc/self/fd/") != std::string::npos)
+      reopen = count;
+  }
+  (void)std::remove(log.c_str());
+  if (reopen == 0)
+    GTEST_SKIP() << "without /proc the earlier record is not reopened, and a lease is polled for";
+  plant_earlier_records(tree);
   run_options failing;
-  failing.launcher = {"strace", "-qq",
-                      "-o",     "/dev/null",
-                      "-e",     "trace=fsetxattr",
-                      "-e",     "inject=fsetxattr:error=EIO"};
-  expect_failure(tree.run(failing), 248,
-                 line_about("Unable to create Packages Status file at '", status_record_path));
-  EXPECT_EQ(earlier(status_record_path), tree.read(status_record_path));
-  EXPECT_EQ(before, access_of(tree.path(status_record_path)));
-  EXPECT_EQ(control_for("0.9.1"), tree.read(available_record));
+  failing.launcher = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=openat", "-e",
+                      "inject=openat:error=EAGAIN:when=" + std::to_string(reopen) + ".." +
+                          std::to_string(reopen + 1)};
+  expect_failure(tree.run(failing), 254,
+                 line_about("Waiting for another process to give up its lease on '", control_record) +
+                     line_about("Unable to create Hoddrix Info control file at '", control_record),
+                 "Cannot write '" + std::string(control_record) + "': " + std::strerror(EAGAIN) +
+                     "\n");
+  EXPECT_EQ(earlier(control_record), tree.read(control_record));
 }
 
 // What open(O_CREAT, 0666) makes in each record directory is what a run

@@ -160,6 +160,18 @@ TEST_F(RunTest, AFailedRunSaysWhyJustBeforeItsFailureLine) {
        "Cannot write '" + std::string(copyright_record) +
            "': " + std::string(std::strerror(EACCES)) + "\n",
        line_about("Unable to create Hoddrix Info copyright file at '", copyright_record)},
+      {"an earlier record that cannot be examined",
+       [](staging_tree& t, run_options& o) {
+         plant_earlier_records(t);
+         if (const char* why = preload_unavailable())
+           return std::string(why);
+         o = with_fault("VOVERODEDAZ_FAULT_STAT", "Status");
+         return std::string();
+       },
+       248,
+       "Cannot examine '" + std::string(status_record_path) +
+           "', which would lose its access: " + std::string(std::strerror(EACCES)) + "\n",
+       line_about("Unable to create Packages Status file at '", status_record_path)},
       {"an immutable record",
        [](staging_tree& t, run_options&) {
          plant_earlier_records(t);
