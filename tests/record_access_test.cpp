@@ -161,9 +161,9 @@ unsigned effective_of_tag(const km::file& f, unsigned tag) {
 }
 
 bool has_named_entries(const km::file& f) {
-  return (f.mode & 070) != 0 &&
-         std::any_of(f.acl.begin(), f.acl.end(),
-                     [](const km::entry& e) { return e.tag == km::user || e.tag == km::group; });
+  return (f.mode & 070) != 0 && std::any_of(f.acl.begin(), f.acl.end(), [](const km::entry& e) {
+           return e.tag == km::user || e.tag == km::group;
+         });
 }
 
 TEST(RecordAccess, AReplacementGrantsNobodyButItsRunnerMoreAndSaysWhenItGrantsLess) {
@@ -176,10 +176,10 @@ TEST(RecordAccess, AReplacementGrantsNobodyButItsRunnerMoreAndSaysWhenItGrantsLe
                                {d.earlier.owner, d.earlier.group}, d.now, d.runner);
     ASSERT_TRUE(access);
     const km::file after = replacement_of(d, *access);
-    SCOPED_TRACE(testing::Message() << "case " << drawn << ": mode " << std::oct << d.earlier.mode
-                                    << " to " << access->mode << std::dec << ", owner "
-                                    << d.earlier.owner << ":" << d.earlier.group << " to "
-                                    << d.now.user << ":" << d.now.group);
+    SCOPED_TRACE(testing::Message()
+                 << "case " << drawn << ": mode " << std::oct << d.earlier.mode << " to "
+                 << access->mode << std::dec << ", owner " << d.earlier.owner << ":"
+                 << d.earlier.group << " to " << d.now.user << ":" << d.now.group);
     const bool owner_kept = d.now.user == d.earlier.owner;
     const bool group_kept = d.now.group == d.earlier.group;
     if (!d.runner.acls_held && !(owner_kept && group_kept)) {
@@ -196,10 +196,9 @@ TEST(RecordAccess, AReplacementGrantsNobodyButItsRunnerMoreAndSaysWhenItGrantsLe
       if (p.user == d.now.user)
         continue;  // the owner may change the access anyway
       // Where the ACL can say it, everyone keeps what they had.
-      const bool exact =
-          d.runner.acls_held &&
-          (p.user == d.earlier.owner ||
-           (!has_named_entries(d.earlier) && (group_kept || !p.in(d.now.group))));
+      const bool exact = d.runner.acls_held &&
+                         (p.user == d.earlier.owner ||
+                          (!has_named_entries(d.earlier) && (group_kept || !p.in(d.now.group))));
       for (unsigned want = 1; want <= 7; ++want) {
         const bool before = km::grants(d.earlier, p, want);
         const bool now = km::grants(after, p, want);
@@ -220,9 +219,9 @@ TEST(RecordAccess, AReplacementGrantsNobodyButItsRunnerMoreAndSaysWhenItGrantsLe
     }
     // setuid survives a privileged write alone; setgid that, or one by a
     // member of the group on a record whose group class never executes.
-    const bool setgid_kept = d.runner.privileged ||
-                             (d.runner.in_earlier_group && (d.earlier.mode & 010) == 0 &&
-                              (access->mode & 010) == 0);
+    const bool setgid_kept =
+        d.runner.privileged ||
+        (d.runner.in_earlier_group && (d.earlier.mode & 010) == 0 && (access->mode & 010) == 0);
     EXPECT_EQ((d.earlier.mode & 02000) != 0 && setgid_kept, (access->mode & 02000) != 0);
     EXPECT_EQ((d.earlier.mode & 04000) != 0 && d.runner.privileged, (access->mode & 04000) != 0);
   }
@@ -230,10 +229,10 @@ TEST(RecordAccess, AReplacementGrantsNobodyButItsRunnerMoreAndSaysWhenItGrantsLe
 
 TEST(RecordAccess, AKeptOwnerAndGroupKeepTheAclByteForByte) {
   const std::string acl = acl_of({{km::user_obj, 6, km::no_id},
-                                         {km::user, 7, 4243},
-                                         {km::group_obj, 4, km::no_id},
-                                         {km::mask, 6, km::no_id},
-                                         {km::other, 0, km::no_id}});
+                                  {km::user, 7, 4243},
+                                  {km::group_obj, 4, km::no_id},
+                                  {km::mask, 6, km::no_id},
+                                  {km::other, 0, km::no_id}});
   const std::optional<replacement_access> access =
       access_for_replacement(0100660, acl, {3001, 3101}, {3001, 3101}, {false, true, true});
   ASSERT_TRUE(access);

@@ -153,8 +153,11 @@ TEST_F(RunTest, AccessThatCannotBeGivenWholeKeepsTheEarlierRecord) {
     for (const char* record : record_paths)
       before[record] = access_of(fresh.path(record));
     run_options failing;
-    failing.launcher = {"strace", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + r.call,
-                        "-e", std::string("inject=") + r.call + ":error=" + r.error + ":when=1"};
+    failing.launcher = {
+        "strace", "-qq",
+        "-o",     "/dev/null",
+        "-e",     std::string("trace=") + r.call,
+        "-e",     std::string("inject=") + r.call + ":error=" + r.error + ":when=1"};
     const run_result result = fresh.run(failing);
     for (const char* record : record_paths)
       EXPECT_EQ(before[record], access_of(fresh.path(record))) << record;
@@ -193,14 +196,20 @@ TEST_F(RunTest, AnEagainThatIsNoLeaseFailsWithItsOwnError) {
     GTEST_SKIP() << "without /proc the earlier record is not reopened, and a lease is polled for";
   plant_earlier_records(tree);
   run_options failing;
-  failing.launcher = {"strace", "-qq", "-o", "/dev/null", "-e", "trace=openat", "-e",
+  failing.launcher = {"strace",
+                      "-qq",
+                      "-o",
+                      "/dev/null",
+                      "-e",
+                      "trace=openat",
+                      "-e",
                       "inject=openat:error=EAGAIN:when=" + std::to_string(reopen) + ".." +
                           std::to_string(reopen + 1)};
-  expect_failure(tree.run(failing), 254,
-                 line_about("Waiting for another process to give up its lease on '", control_record) +
-                     line_about("Unable to create Hoddrix Info control file at '", control_record),
-                 "Cannot write '" + std::string(control_record) + "': " + std::strerror(EAGAIN) +
-                     "\n");
+  expect_failure(
+      tree.run(failing), 254,
+      line_about("Waiting for another process to give up its lease on '", control_record) +
+          line_about("Unable to create Hoddrix Info control file at '", control_record),
+      "Cannot write '" + std::string(control_record) + "': " + std::strerror(EAGAIN) + "\n");
   EXPECT_EQ(earlier(control_record), tree.read(control_record));
 }
 
@@ -471,10 +480,10 @@ std::vector<unsigned> grants_checked_against_model(const std::string& path,
 
 // A tree shared by group 3102, every directory setgid and 2775, its records
 // 3001's and 0666 but for the one a row sets; the runner, not root, owns
-// none of them, and is a member of 3102 (or of the records' group 3101 too). Whatever the record's ACL, nobody but
-// the runner may do more with the record after the run than before, by the
-// kernel's own check; whoever may do less is told of on one line; and the
-// model that the rule is proven against agrees with the kernel throughout.
+// none of them, and is a member of 3102 (or of the records' group 3101 too). Whatever the record's
+// ACL, nobody but the runner may do more with the record after the run than before, by the kernel's
+// own check; whoever may do less is told of on one line; and the model that the rule is proven
+// against agrees with the kernel throughout.
 TEST_F(RunTest, ASharedTreeGivesNobodyMoreAndSaysWhoGetsLess) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "a run as another user needs root to set up";
@@ -492,18 +501,36 @@ TEST_F(RunTest, ASharedTreeGivesNobodyMoreAndSaysWhoGetsLess) {
     std::vector<gid_t> runner_groups;
   };
   const row rows[] = {
-      {"a member of the share, shut out by name, would gain read", status_record_path, 0664,
-       "u:65534:rw-,g:3103:---,o::r--", {share}},
-      {"two entries of the earlier group are never merged", status_record_path, 0640,
-       "u:65534:rw-,g::r--,g:3101:-w-,m::rw-,o::---", {share}},
-      {"a mask that narrows the share's write", status_record_path, 0646,
-       "u:3009:r--,u:65534:rw-,g::r--,m::rw-,o::rw-", {share}},
-      {"the earlier owner keeps its rights by name", available_record, 0600, "u:65534:rw-,m::rw-",
+      {"a member of the share, shut out by name, would gain read",
+       status_record_path,
+       0664,
+       "u:65534:rw-,g:3103:---,o::r--",
        {share}},
-      {"setgid cleared for a runner outside the group", status_record_path, 02666, nullptr,
+      {"two entries of the earlier group are never merged",
+       status_record_path,
+       0640,
+       "u:65534:rw-,g::r--,g:3101:-w-,m::rw-,o::---",
        {share}},
-      {"a member of the records' group keeps it and its setgid", status_record_path, 02664,
-       nullptr, {share, records_group}},
+      {"a mask that narrows the share's write",
+       status_record_path,
+       0646,
+       "u:3009:r--,u:65534:rw-,g::r--,m::rw-,o::rw-",
+       {share}},
+      {"the earlier owner keeps its rights by name",
+       available_record,
+       0600,
+       "u:65534:rw-,m::rw-",
+       {share}},
+      {"setgid cleared for a runner outside the group",
+       status_record_path,
+       02666,
+       nullptr,
+       {share}},
+      {"a member of the records' group keeps it and its setgid",
+       status_record_path,
+       02664,
+       nullptr,
+       {share, records_group}},
   };
   const std::vector<km::process> processes = shared_tree_processes();
   for (const row& r : rows) {
@@ -522,7 +549,8 @@ TEST_F(RunTest, ASharedTreeGivesNobodyMoreAndSaysWhoGetsLess) {
     }
     if (r.acl != nullptr)
       run_on({"setfacl", "-n", "-m", r.acl}, fresh.path(r.record));
-    const std::vector<unsigned> before = grants_checked_against_model(fresh.path(r.record), processes);
+    const std::vector<unsigned> before =
+        grants_checked_against_model(fresh.path(r.record), processes);
     const mode_t mode_before = access_of(fresh.path(r.record)).mode;
     run_options member;
     member.unprivileged = true;
@@ -531,7 +559,8 @@ TEST_F(RunTest, ASharedTreeGivesNobodyMoreAndSaysWhoGetsLess) {
     const run_result result = fresh.run(member);
     EXPECT_EQ(0, result.status) << result.err;
     EXPECT_EQ(confirmation, result.out);
-    const std::vector<unsigned> after = grants_checked_against_model(fresh.path(r.record), processes);
+    const std::vector<unsigned> after =
+        grants_checked_against_model(fresh.path(r.record), processes);
     bool lost = false;
     for (std::size_t i = 0; i < processes.size(); ++i) {
       if (processes[i].user == runner)

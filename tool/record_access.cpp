@@ -134,7 +134,8 @@ std::optional<acl_entries> entries_of(std::string_view acl) {
     else
       return std::nullopt;
   }
-  if ((seen & (tag_user_obj | tag_group_obj | tag_other)) != (tag_user_obj | tag_group_obj | tag_other))
+  constexpr unsigned every_acl_has = tag_user_obj | tag_group_obj | tag_other;
+  if ((seen & every_acl_has) != every_acl_has)
     return std::nullopt;
   return entries;
 }
@@ -180,7 +181,8 @@ acl_entries replacement_entries(const acl_entries& was, record_owner earlier, re
   std::optional<unsigned> new_group_named;
   for (const acl_entry& entry : was.named) {
     // The owner's own named entry is never read.
-    if (entry.tag == tag_user && (entry.id == now.user || (owner_changed && entry.id == earlier.user)))
+    const bool owners = entry.id == now.user || (owner_changed && entry.id == earlier.user);
+    if (entry.tag == tag_user && owners)
       continue;
     if (group_changed && entry.tag == tag_group && entry.id == earlier.group)
       earlier_group_named = entry.permissions;
@@ -224,9 +226,13 @@ acl_entries without_named_entries(acl_entries acl, bool& narrowed) {
   const unsigned owning = acl.group_obj & users;
   const unsigned others = acl.other & users & groups;
   bool exact = owning == acl.group_obj && others == acl.other;
-  for (const acl_entry& entry : acl.named)
-    exact = exact && entry.permissions == others &&
-            (entry.tag == tag_user ? entry.permissions == owning : within(entry.permissions, owning));
+  for (const acl_entry& entry : acl.named) {
+    // A named user may be in the new group or not; a named group's member
+    // in it too was judged by either entry.
+    const bool as_a_member =
+        entry.tag == tag_user ? entry.permissions == owning : within(entry.permissions, owning);
+    exact = exact && entry.permissions == others && as_a_member;
+  }
   narrowed = narrowed || !exact;
   acl.group_obj = owning;
   acl.other = others;
@@ -279,7 +285,8 @@ std::optional<replacement_access> access_for_replacement(unsigned earlier_mode,
   replacement_access access;
   if (earlier.user == now.user && earlier.group == now.group) {
     access.acl = std::string(earlier_acl);
-    access.mode = (earlier_mode & 0777u) | special_bits(earlier_mode, (earlier_mode >> 3) & 7u, runner);
+    const unsigned group_class = (earlier_mode >> 3) & 7u;
+    access.mode = (earlier_mode & 0777u) | special_bits(earlier_mode, group_class, runner);
     return access;
   }
   std::optional<acl_entries> was =
@@ -456,10 +463,9 @@ bool copy_attributes(int from_fd, int to_fd) {
         continue;
       return false;
     }
-    if (!set_attribute(to_fd, name, value) &&
-        !leaves_out(privileged_namespace(name) ? property::privileged_attribute
-                                               : property::attribute,
-                    errno))
+    const property kind =
+        privileged_namespace(name) ? property::privileged_attribute : property::attribute;
+    if (!set_attribute(to_fd, name, value) && !leaves_out(kind, errno))
       return false;
   }
   return true;
@@ -620,7 +626,8 @@ bool give_new_record_access(int temporary_fd, int directory_fd, const std::strin
   std::string default_acl;
   if (!read_default_acl(directory_fd, directory_path, default_acl)) {
     // No default ACL, or no ACLs here: the umask decides, as it would there.
-    if (errno != ENODATA && !leaves_out(property::attribute, errno) && errno != EBADF && errno != ENOENT)
+    const bool none = errno == ENODATA || errno == EBADF || errno == ENOENT;
+    if (!none && !leaves_out(property::attribute, errno))
       return false;
     return change_mode(temporary_fd, new_file_mode());
   }
