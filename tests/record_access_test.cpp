@@ -167,7 +167,8 @@ bool has_named_entries(const km::file& f) {
 }
 
 TEST(RecordAccess, AReplacementGrantsNobodyButItsRunnerMoreAndSaysWhenItGrantsLess) {
-  std::mt19937 random(20261225);
+  // The same cases on every run, so that a failure can be replayed.
+  std::mt19937 random(20261225);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
   const std::vector<km::process> processes = every_process();
   for (int drawn = 0; drawn < 20000; ++drawn) {
     const drawn_record d = draw(random);

@@ -12,7 +12,11 @@
 #if defined(__linux__)
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
+#elif defined(__APPLE__)
+#include <sys/mount.h>
+#include <sys/param.h>
 #endif
 
 namespace {
@@ -312,6 +316,7 @@ std::optional<replacement_access> access_for_replacement(unsigned earlier_mode,
 bool leaves_out(property what, int error) {
   switch (what) {
     case property::earlier_record: return error == ENOENT;
+    case property::mode: return error == EPERM;
     // Refused to a process that is neither root nor the owner, or an id
     // that this user namespace does not map.
     case property::owner: return error == EPERM || error == EINVAL;
@@ -338,8 +343,34 @@ bool retrying(system_call call) {
   }
 }
 
+// FAT and exFAT give every file the mode their mount options say and
+// refuse a change to any other (the kernel's fat_setattr), so the earlier
+// record had that mode too. Elsewhere a refused mode is a failure.
+bool holds_one_mode(int fd) {
+#if defined(__linux__)
+  constexpr unsigned long msdos_magic = 0x4d44;
+  constexpr unsigned long exfat_magic = 0x2011BAB0;
+  struct statfs file_system;
+  if (::fstatfs(fd, &file_system) != 0)
+    return false;
+  // A word whose type and signedness differ from one C library to another.
+  const auto type = static_cast<unsigned long>(file_system.f_type);
+  return type == msdos_magic || type == exfat_magic;
+#elif defined(__APPLE__)
+  struct statfs file_system;
+  if (::fstatfs(fd, &file_system) != 0)
+    return false;
+  const std::string_view type = file_system.f_fstypename;
+  return type == "msdos" || type == "exfat";
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
 bool change_mode(int fd, unsigned mode) {
-  return retrying([&] { return ::fchmod(fd, static_cast<mode_t>(mode)); });
+  return retrying([&] { return ::fchmod(fd, static_cast<mode_t>(mode)); }) ||
+         (leaves_out(property::mode, errno) && holds_one_mode(fd));
 }
 
 // The owner first: changing it may clear permission bits. A process that

@@ -27,6 +27,7 @@
 // decides what a record is fails it.
 enum class property {
   earlier_record,        // ENOENT: there is none yet
+  mode,                  // EPERM, on FAT or exFAT, which give every file one mode
   owner,                 // the process may not give that owner or group
   attribute,             // the file system holds no such attribute
   privileged_attribute,  // trusted.* and security.*: also refused to a process without privilege
