@@ -27,17 +27,17 @@ def one_literal(path, name):
     return bytes(literal, "utf-8").decode("unicode_escape").rstrip("\n")
 
 
+PLACEHOLDER = re.compile(r"\{(\w+)\}")
+
+
 def in_readme(template):
-    for placeholder, shown in (("{path}", "PATH"), ("{A}", "A"), ("{B}", "B"), ("{error}", "ERROR")):
-        template = template.replace(placeholder, shown)
-    return template
+    """The README shows each placeholder as its name in capitals: {path} as PATH."""
+    return PLACEHOLDER.sub(lambda m: m.group(1).upper(), template)
 
 
 def in_page(template):
-    template = template.replace("'", "\\(aq")
-    for placeholder, shown in (("{path}", "path"), ("{A}", "A"), ("{B}", "B"), ("{error}", "error")):
-        template = template.replace(placeholder, "\\fI%s\\fP" % shown)
-    return template
+    """The manual page shows each in italics: {path} as \\fIpath\\fP."""
+    return PLACEHOLDER.sub(lambda m: "\\fI%s\\fP" % m.group(1), template.replace("'", "\\(aq"))
 
 
 def main():

@@ -150,6 +150,51 @@ TEST_F(RunTest, AFailedRunSaysWhyJustBeforeItsFailureLine) {
        "Cannot write '" + std::string(control_record) + "': " + std::string(std::strerror(EFBIG)) +
            "\n",
        line_about("Unable to write Hoddrix Info control file at '", control_record)},
+      // The captured console is a file that the soft limit alone would keep
+      // empty: the tool's lines take the room the hard limit leaves.
+      {"a soft file-size limit of nothing",
+       [](staging_tree&, run_options& o) {
+         o.launcher = {"sh", "-c", "ulimit -S -f 0 && exec \"$@\"", "sh"};
+         return std::string();
+       },
+       254,
+       "Cannot write '" + std::string(control_record) + "': " + std::string(std::strerror(EFBIG)) +
+           "\n",
+       line_about("Unable to write Hoddrix Info control file at '", control_record)},
+      {"a new record's access that cannot be given",
+       [](staging_tree& t, run_options& o) {
+         if (const char* why = strace_unavailable())
+           return std::string(why);
+         if (!runs_here({"setfacl", "-d", "-m", "u:nobody:rw", t.path(db)}))
+           return std::string("setfacl (Debian's acl) is missing or refused here");
+         o.launcher = {"strace", "-qq",
+                       "-o",     "/dev/null",
+                       "-e",     "trace=fsetxattr",
+                       "-e",     "inject=fsetxattr:error=EIO"};
+         return std::string();
+       },
+       254,
+       "Cannot give the new '" + std::string(control_record) +
+           "' the access a new file gets in its directory: " + std::string(std::strerror(EIO)) +
+           "\n",
+       control_line},
+      {"a link to nothing at the control record",
+       [](staging_tree& t, run_options&) {
+         t.remove("RiscPkg/Control");
+         t.link("../nowhere/Control", "RiscPkg/Control");
+         return std::string();
+       },
+       255, "'RiscPkg/Control' is a symbolic link to '../nowhere/Control', which does not exist\n",
+       "Unable to open Hoddrix control file 'RiscPkg/Control'\n"},
+      {"an unreadable control record kept as Control,fff",
+       [](staging_tree& t, run_options& o) {
+         t.remove("RiscPkg/Control");
+         t.write("RiscPkg/Control,fff", control_for("1.0"));
+         t.chmod("RiscPkg/Control,fff", 0);
+         return as_nobody(o);
+       },
+       255, "Cannot open 'RiscPkg/Control,fff': " + std::string(std::strerror(EACCES)) + "\n",
+       "Unable to open Hoddrix control file 'RiscPkg/Control'\n"},
       {"a record that may not be written",
        [](staging_tree& t, run_options& o) {
          plant_earlier_records(t);
@@ -216,6 +261,32 @@ TEST_F(RunTest, AFailedRunSaysWhyJustBeforeItsFailureLine) {
       (void)runs_here({"chattr", "-i", "-a", fresh.path(flagged)});
     expect_failure_in(fresh, result, r.status, r.fixed, cause);
   }
+}
+
+// A working directory is the one path from outside the tree that a cause
+// shows: whatever bytes its name holds, the cause stays one line that reads
+// back, and one that cannot be named says so.
+TEST_F(RunTest, AWorkingDirectoryIsShownOnOneLineOrSaidToBeUnnamed) {
+  const std::string failure = "Unable to open Hoddrix control file 'RiscPkg/Control'\n";
+  const std::string advice = ": run voverodedaz from the staging root of the package\n";
+  const std::string odd =
+      tree.path("cwd\nUnable to find version in control file 'x'\x1b]0;t\a\xff");
+  tree.make_dir("cwd\nUnable to find version in control file 'x'\x1b]0;t\a\xff");
+  staging_tree inside(odd);
+  run_result result = inside.run();
+  EXPECT_EQ(255, result.status);
+  EXPECT_EQ("No RiscPkg/Control in the working directory '" + real_path(tree.root()) +
+                "/cwd\\nUnable to find version in control file 'x'\\x1b]0;t\\x07\\xff" +
+                inside.root().substr(odd.size()) + "'" + advice + failure,
+            result.err);
+  tree.make_dir("gone");
+  run_options deleted;
+  deleted.launcher = {"sh", "-c", "cd gone && rmdir ../gone && exec \"$@\"", "sh"};
+  result = tree.run(deleted);
+  EXPECT_EQ(255, result.status);
+  EXPECT_EQ("No RiscPkg/Control in the working directory, whose name cannot be had (" +
+                std::string(std::strerror(ENOENT)) + ")" + advice + failure,
+            result.err);
 }
 
 }  // namespace

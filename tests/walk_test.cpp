@@ -630,6 +630,14 @@ TEST_F(WalkTest, WarnsOfNamesThatBreakOnRiscos) {
            "Name 'bad:x,sh' has a suffix that is not a RISC OS file type" + in_app +
            "Names 'TWIN' and 'Twin,txt' are one name on RISC OS" + in_app,
        "Code\nData\nDir,txt.x\nImage\nLate,ff9\nNotes\nPlain\nSprites\nTWIN\nTwin\nbad:x\n"},
+      // A name reaches the console as a line can hold it, escapes and all;
+      // the Files record keeps its bytes.
+      {"control bytes and bytes that are not UTF-8, in a name and in a directory",
+       {"Bell\a:", "T\x1b]0;x\x07/Tab\t*", "Latin\xe9/ok"},
+       "Name 'Tab\\t*' cannot be a RISC OS name in directory Apps/Admin/!Hoddrix/T\\x1b]0;x\\x07\n"
+       "Name 'Bell\\x07:' cannot be a RISC OS name" +
+           in_app,
+       "Bell\a:\nLatin\xe9.ok\nT\x1b]0;x\x07.Tab\t*\n"},
       {"a hidden twin and the same name in two directories",
        {".ReadMe", "ReadMe", "One/ReadMe", "Two/ReadMe"},
        "",

@@ -11,6 +11,7 @@ namespace {
 constexpr const char* cause_templates[] = {
     "",
     "No RiscPkg/Control in the working directory '{path}': run voverodedaz from the staging root of the package",
+    "No RiscPkg/Control in the working directory, whose name cannot be had ({error}): run voverodedaz from the staging root of the package",
     "Cannot open '{path}': {error}",
     "'{path}' is a directory, not a file",
     "Cannot read '{path}': {error}",
@@ -19,6 +20,7 @@ constexpr const char* cause_templates[] = {
     "The database directory '{path}' does not exist: make it before the run",
     "Directory '{path}' does not exist",
     "'{path}' is a symbolic link: records are written only inside the staging tree",
+    "'{path}' is a symbolic link to '{target}', which does not exist",
     "'{path}' is not a directory",
     "Cannot open directory '{path}': {error}",
     "Cannot make directory '{path}': {error}",
@@ -32,6 +34,7 @@ constexpr const char* cause_templates[] = {
     "Cannot sync '{path}': {error}",
     "Cannot close '{path}': {error}",
     "Cannot give the new '{path}' the access of the one it replaces: {error}",
+    "Cannot give the new '{path}' the access a new file gets in its directory: {error}",
     "Cannot rename the new '{path}' into place: {error}",
 };
 // clang-format on
@@ -47,6 +50,11 @@ const char* cause_template(cause_kind kind) {
 std::string cause_line(const failure_cause& cause) {
   if (cause.kind == cause_kind::none)
     return "";
-  return filled_line(cause_template(cause.kind),
-                     {{"{path}", cause.path}, {"{error}", std::strerror(cause.error)}});
+  // The working directory and a link's target come from outside the tree's
+  // fixed names, so each is shown as a line can hold it.
+  const std::string path = shown_bytes(cause.path);
+  const std::string target = shown_bytes(cause.target);
+  return filled_line(
+      cause_template(cause.kind),
+      {{"{path}", path}, {"{error}", std::strerror(cause.error)}, {"{target}", target}});
 }

@@ -7,44 +7,52 @@
 #define VOVERODEDAZ_FAILURE_CAUSE_HPP
 
 #include <string>
+#include <utility>
 
 // In the order of the templates in failure_cause.cpp.
 enum class cause_kind {
   none,
-  not_in_staging_root,   // path: the working directory
-  input_unopenable,      // path: the input; error
-  input_is_directory,    // path: the input
-  input_unreadable,      // path: the input; error
-  no_version,            // path: the control file
-  no_application,        // path: the directory that should hold !Hoddrix
-  no_database,           // path: the database directory
-  directory_missing,     // path: the first missing directory on the way to another
-  link_on_path,          // path: the link
-  not_a_directory,       // path: what stands there
-  directory_unopenable,  // path: the directory; error
-  directory_unmakeable,  // path: the directory; error
-  directory_unsyncable,  // path: the directory; error
-  directory_flagged,     // path: the directory, append-only or immutable
-  record_flagged,        // path: the record, append-only or immutable
-  lease_kept,            // path: the record, still under another's lease
-  record_unwritable,     // path: the record; error (opening it, or writing its new bytes)
-  record_unexaminable,   // path: the record; error (its owner and mode could not be read)
-  file_uncreatable,      // path: the directory; error
-  record_unsyncable,     // path: the record; error
-  record_unclosable,     // path: the record; error
-  access_not_given,      // path: the record; error
-  rename_failed,         // path: the record; error
+  not_in_staging_root,        // path: the working directory
+  working_directory_unnamed,  // error: why its name cannot be had
+  input_unopenable,           // path: the input; error
+  input_is_directory,         // path: the input
+  input_unreadable,           // path: the input; error
+  no_version,                 // path: the control file
+  no_application,             // path: the directory that should hold !Hoddrix
+  no_database,                // path: the database directory
+  directory_missing,          // path: the first missing directory on the way to another
+  link_on_path,               // path: the link
+  link_leads_nowhere,         // path: an input that is a link; target: what it leads to
+  not_a_directory,            // path: what stands there
+  directory_unopenable,       // path: the directory; error
+  directory_unmakeable,       // path: the directory; error
+  directory_unsyncable,       // path: the directory; error
+  directory_flagged,          // path: the directory, append-only or immutable
+  record_flagged,             // path: the record, append-only or immutable
+  lease_kept,                 // path: the record, still under another's lease
+  record_unwritable,          // path: the record; error (opening it, or writing its new bytes)
+  record_unexaminable,        // path: the record; error (its owner and mode could not be read)
+  file_uncreatable,           // path: the directory; error
+  record_unsyncable,          // path: the record; error
+  record_unclosable,          // path: the record; error
+  access_not_given,           // path: the record; error
+  new_access_not_given,       // path: a record made new; error
+  rename_failed,              // path: the record; error
   count
 };
 
 struct failure_cause {
+  failure_cause() = default;
+  failure_cause(cause_kind of, std::string shown, int errno_value = 0, std::string link_target = {})
+      : kind(of), path(std::move(shown)), error(errno_value), target(std::move(link_target)) {}
   cause_kind kind = cause_kind::none;
   std::string path;
-  int error = 0;  // errno, for the kinds that have one
+  int error = 0;       // errno, for the kinds that have one
+  std::string target;  // a link's target, for the kinds that have one
 };
 
 // The template of `kind`, without its line feed: {path} stands for the
-// path, {error} for the error's text.
+// path, {error} for the error's text, {target} for a link's target.
 const char* cause_template(cause_kind kind);
 
 // The line for `cause`, with its line feed; empty for none.

@@ -17,4 +17,10 @@ using template_filling = std::pair<std::string_view, std::string_view>;
 // them too; a "{" that begins no placeholder stays as it is.
 std::string filled_line(std::string_view pattern, std::initializer_list<template_filling> fillings);
 
+// `bytes`, a name or path from outside the tool's own, as a line can show it
+// whole and a terminal cannot take it for a command: a byte below 0x20, 0x7F
+// and a byte that is no part of valid UTF-8 are written \n, \r, \t or \xHH,
+// and a backslash as \\, so that the shown form reads back to the bytes.
+std::string shown_bytes(std::string_view bytes);
+
 #endif

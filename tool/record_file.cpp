@@ -285,6 +285,20 @@ bool sync_entries(int fd, bool readable, int beside) {
   return false;
 }
 
+// Whether `path` is a symbolic link whose target does not exist; `target`
+// is then what it leads to.
+bool dangling_link(const std::string& path, std::string& target) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+    return false;
+  target.assign(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 255) + 1, '\0');
+  const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+  if (length < 0)
+    return false;
+  target.resize(static_cast<std::size_t>(length));
+  return ::stat(path.c_str(), &status) != 0 && errno == ENOENT;
+}
+
 // Whether `name` in the directory open at `parent_fd` is a symbolic link:
 // an open that refuses links says so only as ELOOP or ENOTDIR, as it says of
 // other things too.
@@ -362,22 +376,39 @@ unique_fd open_components(int start_fd, const std::string& start_path,
 bool open_input(input_file& input, const std::string& path) {
   input.path = path;
   input.fd = unique_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!input.fd.valid() && errno == ENOENT)
-    input.fd = unique_fd(::open((path + ",fff").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input.fd.valid() && errno == ENOENT) {
+    // The cause names the file that was tried last: the ",fff" one, where
+    // the plain name is missing, unless the plain name is a link that leads
+    // nowhere, which is what the user must mend.
+    std::string target;
+    if (dangling_link(path, target)) {
+      input.cause = {cause_kind::link_leads_nowhere, path, 0, target};
+      if (::access((path + ",fff").c_str(), F_OK) != 0)
+        return false;
+    }
+    input.path = path + ",fff";
+    input.fd = unique_fd(::open(input.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!input.fd.valid() && errno == ENOENT) {
+      input.path = path;
+      if (input.cause.kind == cause_kind::none)
+        note(input.cause, cause_kind::input_unopenable, path, ENOENT);
+      return false;
+    }
+  }
   if (!input.fd.valid()) {
-    note(input.cause, cause_kind::input_unopenable, path, errno);
+    note(input.cause, cause_kind::input_unopenable, input.path, errno);
     return false;
   }
   // A directory opens for reading, and fails only at its first read, after
   // the run has made and locked what it needs: it is found here instead.
   struct stat status;
   if (::fstat(input.fd.get(), &status) != 0) {
-    note(input.cause, cause_kind::input_unreadable, path, errno);
+    note(input.cause, cause_kind::input_unreadable, input.path, errno);
     input.fd.reset();
     return false;
   }
   if (S_ISDIR(status.st_mode)) {
-    note(input.cause, cause_kind::input_is_directory, path);
+    note(input.cause, cause_kind::input_is_directory, input.path);
     input.fd.reset();
     return false;
   }
@@ -487,7 +518,9 @@ commit_result commit_record(record_output& output) {
                  output.temporary.fd.get(), output.temporary.directory_fd,
                  output.path.substr(0, output.path.size() - output.name.size() - 1)));
   if (!access_given)
-    note(output.cause, cause_kind::access_not_given, output.path, errno);
+    note(output.cause,
+         output.earlier.valid() ? cause_kind::access_not_given : cause_kind::new_access_not_given,
+         output.path, errno);
   output.earlier.reset();
   if (!access_given) {
     discard_temporary(output.temporary);

@@ -183,6 +183,12 @@ std::string_view warning_template(walk_warning warning) {
 
 std::string warning_line(walk_warning warning, std::string_view directory, std::string_view first,
                          std::string_view second) {
-  return filled_line(warning_template(warning),
-                     {{"{path}", directory}, {"{A}", first}, {"{B}", second}, {"{error}", first}});
+  // Names come from the tree, so each is shown as a line can hold it.
+  const std::string shown_directory = shown_bytes(directory);
+  const std::string shown_first = shown_bytes(first);
+  const std::string shown_second = shown_bytes(second);
+  return filled_line(warning_template(warning), {{"{path}", shown_directory},
+                                                 {"{A}", shown_first},
+                                                 {"{B}", shown_second},
+                                                 {"{error}", shown_first}});
 }

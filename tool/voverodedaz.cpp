@@ -11,6 +11,7 @@
 #include "record_file.hpp"
 #include "temporary_file.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -79,11 +80,35 @@ constexpr const char* usage_text =
     "\n"
     "See voverodedaz(1).\n";
 
+// A file-size limit that fails a record fails the line that says so too,
+// where the console is a file that has reached it: the tool's own lines
+// get what room the hard limit leaves, and records never more than the
+// soft limit, which is put back at once.
+ssize_t write_past_soft_size_limit(int fd, std::string_view line) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) {
+    errno = EFBIG;
+    return -1;
+  }
+  const rlimit raised{limit.rlim_max, limit.rlim_max};
+  if (::setrlimit(RLIMIT_FSIZE, &raised) != 0) {
+    errno = EFBIG;
+    return -1;
+  }
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  const int error = errno;
+  (void)::setrlimit(RLIMIT_FSIZE, &limit);  // lowering a soft limit cannot fail
+  errno = error;
+  return written;
+}
+
 // Returns whether the whole line was written. Of the run's own lines, only
 // --help and --version have a status left to report a console that is gone.
 bool write_console(int fd, std::string_view line) {
   while (!line.empty()) {
-    const ssize_t written = ::write(fd, line.data(), line.size());
+    ssize_t written = ::write(fd, line.data(), line.size());
+    if (written < 0 && errno == EFBIG)
+      written = write_past_soft_size_limit(fd, line);
     if (written < 0 && errno == EINTR)
       continue;
     if (written <= 0)
@@ -283,9 +308,13 @@ failure_cause record_directories_cause(const record_directories& directories) {
 failure_cause control_input_cause(const input_file& input) {
   if (input.cause.kind != cause_kind::input_unopenable || input.cause.error != ENOENT)
     return input.cause;
+  // As long as it is: the buffer grows until the name fits.
   std::string working_directory(4096, '\0');
-  if (::getcwd(working_directory.data(), working_directory.size()) == nullptr)
-    working_directory = ".";
+  while (::getcwd(working_directory.data(), working_directory.size()) == nullptr) {
+    if (errno != ERANGE || working_directory.size() >= (std::string::size_type{1} << 20))
+      return {cause_kind::working_directory_unnamed, "", errno};
+    working_directory.resize(working_directory.size() * 2);
+  }
   working_directory.resize(std::char_traits<char>::length(working_directory.c_str()));
   return {cause_kind::not_in_staging_root, working_directory, 0};
 }

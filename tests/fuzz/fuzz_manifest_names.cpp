@@ -5,6 +5,7 @@
 // files whose "," suffix it reads as no type, and of nothing else.
 #include "fuzz_scratch.hpp"
 #include "manifest_builder.hpp"
+#include "message_template.hpp"
 #include "riscos_name.hpp"
 
 #include <algorithm>
@@ -88,17 +89,19 @@ void expect_name_warnings(const std::string& directory, std::vector<std::string>
     if (host[0] == '.')
       continue;
     if (host.find('\n') != std::string::npos) {
-      lines.push_back("Skipping name with line feed in directory " + directory);
+      lines.push_back("Skipping name with line feed in directory " + shown_bytes(directory));
       continue;
     }
     const bool is_directory = item.is_directory();
     const std::string riscos = is_directory ? riscos_directory_name(host) : riscos_file_name(host);
     if (riscos.empty() || riscos.find_first_of(":*#$&@%\\^") != std::string::npos)
-      lines.push_back("Name '" + host + "' cannot be a RISC OS name in directory " + directory);
+      lines.push_back("Name '" + shown_bytes(host) + "' cannot be a RISC OS name in directory " +
+                      shown_bytes(directory));
     const std::string::size_type comma = host.rfind(',');
     if (!is_directory && comma != std::string::npos && !names_a_type(host.substr(comma + 1)))
-      lines.push_back("Name '" + host +
-                      "' has a suffix that is not a RISC OS file type in directory " + directory);
+      lines.push_back("Name '" + shown_bytes(host) +
+                      "' has a suffix that is not a RISC OS file type in directory " +
+                      shown_bytes(directory));
     by_folded_name[folded(riscos)].push_back(host);
     if (is_directory)
       expect_name_warnings(directory + "/" + host, lines);
@@ -106,8 +109,8 @@ void expect_name_warnings(const std::string& directory, std::vector<std::string>
   for (auto& [name, hosts] : by_folded_name) {
     std::sort(hosts.begin(), hosts.end());
     for (std::size_t i = 1; i < hosts.size(); ++i)
-      lines.push_back("Names '" + hosts[i - 1] + "' and '" + hosts[i] +
-                      "' are one name on RISC OS in directory " + directory);
+      lines.push_back("Names '" + shown_bytes(hosts[i - 1]) + "' and '" + shown_bytes(hosts[i]) +
+                      "' are one name on RISC OS in directory " + shown_bytes(directory));
   }
 }
 
