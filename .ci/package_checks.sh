@@ -51,23 +51,37 @@ check_tarball() {
   fi
 }
 
-# hardening-check's verdict on the dynamic binary $1: PIE, stack protection,
-# read-only relocations and immediate binding. Fortification may be "no,
-# only unprotected functions found" where no call's size is known at compile
-# time; then the tool's compile line in the build tree $2 must carry it.
+# What the README says hardening-check prints for the packaged amd64 binary
+# (its fenced hardening-check block); Debian 12's prints all but the last
+# line, which is Debian 13's own.
+expected_hardening() {
+  local lines
+  lines=$(awk '/^```hardening-check$/ { inside = 1; next } /^```$/ { inside = 0 } inside' README.md)
+  if [ "$(. /etc/os-release && echo "$VERSION_ID")" = 12 ]; then
+    sed '$d' <<<"$lines"
+  else
+    printf '%s\n' "$lines"
+  fi
+}
+
+# hardening-check's verdict on the dynamic binary $1 must be what the README
+# says, word for word: a property it claims and the binary lacks fails, and
+# so does any change in what the tool prints. Of the answers the binary
+# cannot show, the compile line in the build tree $2 must carry
+# fortification, and the disassembly must hold the stack clash probes.
 check_hardened_dynamic() {
   local binary=$1 build=$2 report
-  report=$(hardening-check "$binary" 2>&1 || true)
-  echo "$report"
-  for property in 'Position Independent Executable' 'Stack protected' 'Read-only relocations' \
-                  'Immediate binding'; do
-    if ! grep -q "$property: yes" <<<"$report"; then
-      echo "$binary: hardening-check does not find '$property'"
-      exit 1
-    fi
-  done
-  if ! grep -q 'Fortify Source functions: yes' <<<"$report"; then
-    check_fortified_compile "$build"
+  report=$(hardening-check "$binary" 2>&1 | tail -n +2 || true)
+  if [ "$report" != "$(expected_hardening)" ]; then
+    echo "$binary: hardening-check says what the README does not:"
+    diff <(expected_hardening) <(printf '%s\n' "$report") || true
+    exit 1
+  fi
+  check_fortified_compile "$build"
+  if ! objdump -d --no-show-raw-insn "$binary" | grep -A1 'sub  *\$0x1000,%rsp' |
+     grep -q 'orq  *\$0x0,(%rsp)'; then
+    echo "$binary: no stack clash probe in the disassembly"
+    exit 1
   fi
 }
 
