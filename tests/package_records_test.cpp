@@ -1,5 +1,7 @@
 #include "package_records.hpp"
 
+#include "message_template.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -76,7 +78,8 @@ TEST(ControlWarnings, NameThePackageThatIsNotHoddrix) {
   EXPECT_EQ(lines{other_name("Zorblat")},
             control_warnings("Package: Zorblat\nPackage: Hoddrix\n", "1.0"));
   EXPECT_EQ(lines{}, control_warnings("Package: Hoddrix\r\nVersion: 1.0\r\n", "1.0"));
-  EXPECT_EQ(lines{other_name("Hoddrix\r")}, control_warnings("Package: Hoddrix\r\r\n", "1.0"));
+  // A carriage return shown raw would let the line's end overwrite its start.
+  EXPECT_EQ(lines{other_name("Hoddrix\\r")}, control_warnings("Package: Hoddrix\r\r\n", "1.0"));
   EXPECT_EQ(lines{}, control_warnings("Section: Admin\nPackage: Hoddrix", "1.0"));
 }
 
@@ -88,7 +91,8 @@ TEST(ControlWarnings, AcceptOnlyPackageVersions) {
   for (const char* version :
        {"2.14-3  ", "1.0 beta", "a1", "1.0-", "x:1.0", "1:", ":1.0", "1.0\xc3", "1.0_1", "-1",
         "1:2:3", "1.0-1:2", "1.0-a_b", "\xe2\x82\xac"})
-    EXPECT_EQ(lines{not_a_version(version)}, control_warnings(named, version)) << version;
+    EXPECT_EQ(lines{not_a_version(shown_bytes(version))}, control_warnings(named, version))
+        << version;
 }
 
 TEST(ControlWarnings, PutTheNameBeforeTheVersion) {

@@ -1,5 +1,7 @@
 #include "package_records.hpp"
 
+#include "message_template.hpp"
+
 #include <cstring>
 #include <optional>
 
@@ -141,10 +143,10 @@ std::vector<std::string> control_warnings(std::string_view control_text,
   if (!name)
     lines.push_back("No package name in control file " + std::string(shown_control) + "\n");
   else if (*name != package_name)
-    lines.push_back("Package '" + std::string(*name) + "' in control file " +
+    lines.push_back("Package '" + shown_bytes(*name) + "' in control file " +
                     std::string(shown_control) + " is not " + std::string(package_name) + "\n");
   if (!is_package_version(package_version))
-    lines.push_back("Version '" + std::string(package_version) + "' in control file " +
+    lines.push_back("Version '" + shown_bytes(package_version) + "' in control file " +
                     std::string(shown_control) + " is not a package version\n");
   return lines;
 }

@@ -1,6 +1,7 @@
 // The control copy, the version it yields and the warnings about its name
 // and version, for any control record.
 #include "fuzz_scratch.hpp"
+#include "message_template.hpp"
 #include "package_records.hpp"
 
 #include <cctype>
@@ -112,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!name.empty() && static_cast<unsigned char>(name.back()) < 0x20)
       name.pop_back();
     if (name != "Hoddrix")
-      warnings.push_back("Package '" + name +
+      warnings.push_back("Package '" + shown_bytes(name) +
                          "' in control file 'RiscPkg/Control' is not Hoddrix\n");
     named = true;
     break;
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!named)
     warnings.push_back("No package name in control file 'RiscPkg/Control'\n");
   if (!model_is_version(version))
-    warnings.push_back("Version '" + version +
+    warnings.push_back("Version '" + shown_bytes(version) +
                        "' in control file 'RiscPkg/Control' is not a package version\n");
   check(control_warnings(control_text, version) == warnings);
   return 0;
