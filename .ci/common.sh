@@ -33,6 +33,14 @@ need() {
     >/dev/null
 }
 
+# A stage that builds from `git archive HEAD` tests only what is committed:
+# it says so, on one line, where the work tree holds changes not committed.
+say_if_uncommitted() {
+  if [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+    echo "note: this stage tests HEAD; the work tree's uncommitted changes are left out (commit first)"
+  fi
+}
+
 # What every build needs.
 build_packages=(cmake g++ make libgtest-dev googletest)
 
