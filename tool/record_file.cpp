@@ -377,21 +377,17 @@ bool open_input(input_file& input, const std::string& path) {
   input.path = path;
   input.fd = unique_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input.fd.valid() && errno == ENOENT) {
-    // The cause names the file that was tried last: the ",fff" one, where
-    // the plain name is missing, unless the plain name is a link that leads
-    // nowhere, which is what the user must mend.
-    std::string target;
-    if (dangling_link(path, target)) {
-      input.cause = {cause_kind::link_leads_nowhere, path, 0, target};
-      if (::access((path + ",fff").c_str(), F_OK) != 0)
-        return false;
-    }
+    // The ",fff" name is tried next, and a cause names it.
     input.path = path + ",fff";
     input.fd = unique_fd(::open(input.path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!input.fd.valid() && errno == ENOENT) {
+      // Neither is there: a link at the plain name that leads nowhere is
+      // what to mend.
+      std::string target;
       input.path = path;
-      if (input.cause.kind == cause_kind::none)
-        note(input.cause, cause_kind::input_unopenable, path, ENOENT);
+      input.cause = dangling_link(path, target)
+                        ? failure_cause(cause_kind::link_leads_nowhere, path, 0, target)
+                        : failure_cause(cause_kind::input_unopenable, path, ENOENT);
       return false;
     }
   }
