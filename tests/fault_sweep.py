@@ -105,13 +105,15 @@ def make_sandbox(example, tool, work):
     open(old_file, "w").close()
     subprocess.run([tool], cwd=stage, check=True, stdout=subprocess.DEVNULL)
     os.remove(old_file)
-    # Records that a new record would not match: another owner, modes
+    # Records that a new record would not match: another owner (as root), modes
     # other than the default, attributes and an ACL to carry over where the
     # file system holds them, and a default ACL for a new record to take.
     for record, mode in zip(RECORDS, [0o600, 0o640, 0o640, 0o644, 0o640]):
         os.chmod(os.path.join(stage, record), mode)
-    for record in RECORDS[:2]:
-        os.chown(os.path.join(stage, record), 4243, 4242)
+    # Only root may give a file away; a run by its owner keeps it anyway.
+    if os.geteuid() == 0:
+        for record in RECORDS[:2]:
+            os.chown(os.path.join(stage, record), 4243, 4242)
     for record in RECORDS[1:3]:
         try:
             os.setxattr(os.path.join(stage, record), "user.origin", b"sandbox")
