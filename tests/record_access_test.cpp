@@ -134,7 +134,7 @@ std::vector<km::process> every_process() {
 }
 
 // The replacement as the kernel sees it once the run has set its mode and
-// ACL, and the earlier record's entries as the kernel reads them.
+// ACL.
 km::file replacement_of(const drawn_record& d, const replacement_access& access) {
   return {d.now.user, d.now.group, access.mode, km::entries_of(access.acl)};
 }
@@ -153,11 +153,12 @@ unsigned effective(const km::file& f, unsigned tag, unsigned id) {
   return (f.mode & 070) == 0 ? 0 : found & mask;
 }
 
-unsigned effective_of_tag(const km::file& f, unsigned tag) {
+// The permissions of the entry with `tag`, as stored; 8 where there is none.
+unsigned stored_permissions(const km::file& f, unsigned tag) {
   for (const km::entry& e : f.acl)
     if (e.tag == tag)
       return e.permissions;
-  return 8;  // none
+  return 8;
 }
 
 bool has_named_entries(const km::file& f) {
@@ -188,9 +189,9 @@ TEST(RecordAccess, AReplacementGrantsNobodyButItsRunnerMoreAndSaysWhenItGrantsLe
     }
     // The kernel makes the mode show the ACL; the run must set the same.
     if (!access->acl.empty() && !(owner_kept && group_kept)) {
-      EXPECT_EQ((access->mode >> 6) & 7, effective_of_tag(after, km::user_obj));
-      EXPECT_EQ((access->mode >> 3) & 7, effective_of_tag(after, km::mask));
-      EXPECT_EQ(access->mode & 7, effective_of_tag(after, km::other));
+      EXPECT_EQ((access->mode >> 6) & 7, stored_permissions(after, km::user_obj));
+      EXPECT_EQ((access->mode >> 3) & 7, stored_permissions(after, km::mask));
+      EXPECT_EQ(access->mode & 7, stored_permissions(after, km::other));
     }
     bool lost = false;
     for (const km::process& p : processes) {
