@@ -154,6 +154,8 @@ TEST_F(RunTest, AFailedRunSaysWhyJustBeforeItsFailureLine) {
       // empty: the tool's lines take the room the hard limit leaves.
       {"a soft file-size limit of nothing",
        [](staging_tree&, run_options& o) {
+         if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
+           return std::string("a wrapper (valgrind) writes files of its own under the limit");
          o.launcher = {"sh", "-c", "ulimit -S -f 0 && exec \"$@\"", "sh"};
          return std::string();
        },
@@ -279,6 +281,10 @@ TEST_F(RunTest, AWorkingDirectoryIsShownOnOneLineOrSaidToBeUnnamed) {
                 "/cwd\\nUnable to find version in control file 'x'\\x1b]0;t\\x07\\xff" +
                 inside.root().substr(odd.size()) + "'" + advice + failure,
             result.err);
+  if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr) {
+    std::printf("not run in a deleted directory: a wrapper (valgrind) started there says so too\n");
+    return;
+  }
   tree.make_dir("gone");
   run_options deleted;
   deleted.launcher = {"sh", "-c", "cd gone && rmdir ../gone && exec \"$@\"", "sh"};
