@@ -173,25 +173,29 @@ TEST(RecordAccess, AReplacementGrantsNobodyButItsRunnerMoreAndSaysWhenItGrantsLe
   const std::vector<km::process> processes = every_process();
   for (int drawn = 0; drawn < 20000; ++drawn) {
     const drawn_record d = draw(random);
-    const std::optional<replacement_access> access =
+    const std::optional<replacement_access> computed =
         access_for_replacement(d.earlier.mode, d.earlier.acl.empty() ? "" : acl_of(d.earlier.acl),
                                {d.earlier.owner, d.earlier.group}, d.now, d.runner);
-    ASSERT_TRUE(access);
-    const km::file after = replacement_of(d, *access);
+    if (!computed) {
+      ADD_FAILURE() << "case " << drawn << " has no access";
+      continue;
+    }
+    const replacement_access& access = *computed;
+    const km::file after = replacement_of(d, access);
     SCOPED_TRACE(testing::Message()
                  << "case " << drawn << ": mode " << std::oct << d.earlier.mode << " to "
-                 << access->mode << std::dec << ", owner " << d.earlier.owner << ":"
+                 << access.mode << std::dec << ", owner " << d.earlier.owner << ":"
                  << d.earlier.group << " to " << d.now.user << ":" << d.now.group);
     const bool owner_kept = d.now.user == d.earlier.owner;
     const bool group_kept = d.now.group == d.earlier.group;
     if (!d.runner.acls_held && !(owner_kept && group_kept)) {
-      EXPECT_EQ("", access->acl);
+      EXPECT_EQ("", access.acl);
     }
     // The kernel makes the mode show the ACL; the run must set the same.
-    if (!access->acl.empty() && !(owner_kept && group_kept)) {
-      EXPECT_EQ((access->mode >> 6) & 7, stored_permissions(after, km::user_obj));
-      EXPECT_EQ((access->mode >> 3) & 7, stored_permissions(after, km::mask));
-      EXPECT_EQ(access->mode & 7, stored_permissions(after, km::other));
+    if (!access.acl.empty() && !(owner_kept && group_kept)) {
+      EXPECT_EQ((access.mode >> 6) & 7, stored_permissions(after, km::user_obj));
+      EXPECT_EQ((access.mode >> 3) & 7, stored_permissions(after, km::mask));
+      EXPECT_EQ(access.mode & 7, stored_permissions(after, km::other));
     }
     bool lost = false;
     for (const km::process& p : processes) {
@@ -211,7 +215,7 @@ TEST(RecordAccess, AReplacementGrantsNobodyButItsRunnerMoreAndSaysWhenItGrantsLe
         lost = lost || (before && !now);
       }
     }
-    EXPECT_EQ(lost, access->narrowed);
+    EXPECT_EQ(lost, access.narrowed);
     // The earlier group keeps one of its two entries whole, never both.
     if (!group_kept && d.runner.acls_held && has_named_entries(d.earlier)) {
       const unsigned kept = effective(after, km::group, d.earlier.group);
@@ -223,9 +227,9 @@ TEST(RecordAccess, AReplacementGrantsNobodyButItsRunnerMoreAndSaysWhenItGrantsLe
     // member of the group on a record whose group class never executes.
     const bool setgid_kept =
         d.runner.privileged ||
-        (d.runner.in_earlier_group && (d.earlier.mode & 010) == 0 && (access->mode & 010) == 0);
-    EXPECT_EQ((d.earlier.mode & 02000) != 0 && setgid_kept, (access->mode & 02000) != 0);
-    EXPECT_EQ((d.earlier.mode & 04000) != 0 && d.runner.privileged, (access->mode & 04000) != 0);
+        (d.runner.in_earlier_group && (d.earlier.mode & 010) == 0 && (access.mode & 010) == 0);
+    EXPECT_EQ((d.earlier.mode & 02000) != 0 && setgid_kept, (access.mode & 02000) != 0);
+    EXPECT_EQ((d.earlier.mode & 04000) != 0 && d.runner.privileged, (access.mode & 04000) != 0);
   }
 }
 
@@ -235,12 +239,12 @@ TEST(RecordAccess, AKeptOwnerAndGroupKeepTheAclByteForByte) {
                                   {km::group_obj, 4, km::no_id},
                                   {km::mask, 6, km::no_id},
                                   {km::other, 0, km::no_id}});
-  const std::optional<replacement_access> access =
-      access_for_replacement(0100660, acl, {3001, 3101}, {3001, 3101}, {false, true, true});
-  ASSERT_TRUE(access);
-  EXPECT_EQ(acl, access->acl);
-  EXPECT_EQ(0660u, access->mode);
-  EXPECT_FALSE(access->narrowed);
+  const replacement_access kept =
+      access_for_replacement(0100660, acl, {3001, 3101}, {3001, 3101}, {false, true, true})
+          .value_or(replacement_access{});
+  EXPECT_EQ(acl, kept.acl);
+  EXPECT_EQ(0660u, kept.mode);
+  EXPECT_FALSE(kept.narrowed);
   EXPECT_EQ(std::nullopt, access_for_replacement(0640, std::string("\x02\x00\x00\x00\x01", 5),
                                                  {1, 2}, {3, 4}, {false, false, true}));
 }
