@@ -16,8 +16,9 @@ Uses strace's syscall tampering. Exits 77 (skipped) when strace is missing.
 A run whose injected failure hits the dynamic loader's own files, or a write
 to the console, is outside the tool's reach and not judged.
 """
-import os
+import concurrent.futures
 import errno
+import os
 import re
 import shutil
 import signal
@@ -131,9 +132,10 @@ def make_sandbox(example, tool, work):
     return sandbox
 
 
-def fresh_copy(base, work):
-    """A copy of `base` with its modes, attributes, ACLs and owners."""
-    target = os.path.join(work, "run")
+def fresh_copy(base, work, place):
+    """A copy of `base` with its modes, attributes, ACLs and owners, in the
+    directory `place` of `work`."""
+    target = os.path.join(work, "run-" + place)
     if os.path.exists(target):
         shutil.rmtree(target)
     shutil.copytree(base, target, symlinks=True)
@@ -303,56 +305,109 @@ def judge_after_kill(run, clean, base_hidden):
     return faults
 
 
-def sweep_signals(tool, base, work, log, earlier, clean, base_hidden, outside_before):
-    """Delivers each signal at the Nth call of each kind; returns the faults."""
-    faults = []
-    print("runs with one call signalled:")
-    print("%-12s %-7s %6s" % ("kind", "signal", "cases"))
-    for kind in KINDS:
-        for sig in CATCHABLE + [signal.SIGKILL]:
-            cases, n = 0, 1
-            while True:
-                stage = os.path.join(fresh_copy(base, work), "stage")
-                run = run_tool(tool, stage, ["-e", "trace=" + kind, "-e",
-                                             "inject=%s:signal=%s:when=%d" % (kind, sig.name, n)],
-                               log)
-                # The injected signal is the one the kernel sent; a killed run
-                # shows only its death.
-                if sig == signal.SIGKILL:
-                    delivered = run["status"] == -signal.SIGKILL
-                else:
-                    delivered = any(sig.name + " {" in l and "SI_KERNEL" in l for l in open(log))
-                if not delivered:
-                    break
-                cases += 1
-                run["records"] = records(stage)
-                run["access"] = access(stage)
-                run["hidden"] = hidden(stage)
-                if sig == signal.SIGKILL:
-                    result = subprocess.run([tool], cwd=stage, stdout=subprocess.PIPE,
-                                            stderr=subprocess.PIPE)
-                    after = {"status": result.returncode, "out": result.stdout.decode("latin-1"),
-                             "err": result.stderr.decode("latin-1"), "records": records(stage),
-                             "access": access(stage), "hidden": hidden(stage)}
-                    found = judge_after_kill(after, clean, base_hidden)
-                else:
-                    found = judge_stopped(run, sig, earlier, clean, base_hidden, outside_before,
-                                          snapshot(os.path.join(os.path.dirname(stage),
-                                                                "outside")))
-                for fault in found:
-                    faults.append("%s %s when=%d: %s" % (kind, sig.name, n, fault))
-                n += 1
-            print("%-12s %-7s %6d" % (kind, sig.name, cases))
-    return faults
+class Sweep:
+    """One sweep's fixed facts: the tool, the sandbox each run gets a fresh
+    copy of, and what the judges compare with. Each row of cases (one kind
+    of call, one error or signal) runs in a place of its own, so that rows
+    can run side by side."""
+
+    def __init__(self, tool, base, work, texts):
+        self.tool, self.base, self.work, self.texts = tool, base, work, texts
+        base_stage = os.path.join(base, "stage")
+        self.earlier = records(base_stage)
+        self.earlier["access"] = access(base_stage)
+        self.base_hidden = hidden(base_stage)
+        self.outside_before = snapshot(os.path.join(base, "outside"))
+        sandbox = fresh_copy(base, work, "clean")
+        subprocess.run([tool], cwd=os.path.join(sandbox, "stage"), check=True,
+                       stdout=subprocess.DEVNULL)
+        self.clean = records(os.path.join(sandbox, "stage"))
+        self.clean["access"] = access(os.path.join(sandbox, "stage"))
+
+    def errors(self, kind, error):
+        """Fails the Nth call of `kind` with `error` for every N the run
+        reaches; returns the row's counts, its faults and the lines a run
+        that ended 0 printed but no rule accepts."""
+        counts = {"cases": 0, "failed": 0, "warned": 0, "success": 0, "skipped": 0}
+        faults, unexpected = [], []
+        place, log = "%s-%s" % (kind, error), os.path.join(self.work, "%s-%s.log" % (kind, error))
+        n = 1
+        while True:
+            sandbox = fresh_copy(self.base, self.work, place)
+            stage = os.path.join(sandbox, "stage")
+            run = run_tool(self.tool, stage, ["-e", "trace=" + kind, "-e",
+                                              "inject=%s:error=%s:when=%d" % (kind, error, n)], log)
+            injected = [l for l in open(log, errors="replace") if "(INJECTED)" in l]
+            if not injected:
+                break  # the run no longer makes an Nth call of this kind
+            n += 1
+            counts["cases"] += 1
+            if LOADER.search(injected[0]) or CONSOLE.match(injected[0]):
+                counts["skipped"] += 1
+                continue
+            run["records"] = records(stage)
+            run["access"] = access(stage)
+            run["hidden"] = hidden(stage)
+            found = judge(run, self.earlier, self.clean, self.base_hidden, self.outside_before,
+                          snapshot(os.path.join(sandbox, "outside")), self.texts[error])
+            if error == "EINTR" and run["status"] != 0:
+                found.append("an interrupted call was not asked again")
+            unexpected += ["%s %s when=%d: %r" % (kind, error, n - 1, line)
+                           for line in run["err"].splitlines()
+                           if not any(p.fullmatch(line) for p in ACCEPTED_LINES)
+                           and run["status"] == 0]
+            if run["status"]:
+                counts["failed"] += 1
+            else:
+                counts["warned" if run["err"] else "success"] += 1
+            faults += ["%s %s when=%d: %s [%s] %s" % (kind, error, n - 1, fault,
+                                                      injected[0].strip(), run["err"].strip())
+                       for fault in found]
+        return counts, faults, unexpected
+
+    def signals(self, kind, sig):
+        """Delivers `sig` at the Nth call of `kind` for every N the run
+        reaches; returns the number of cases and their faults."""
+        faults = []
+        place, log = "%s-%s" % (kind, sig.name), os.path.join(self.work,
+                                                              "%s-%s.log" % (kind, sig.name))
+        cases, n = 0, 1
+        while True:
+            stage = os.path.join(fresh_copy(self.base, self.work, place), "stage")
+            run = run_tool(self.tool, stage, ["-e", "trace=" + kind, "-e",
+                                              "inject=%s:signal=%s:when=%d" % (kind, sig.name, n)],
+                           log)
+            # The injected signal is the one the kernel sent; a killed run
+            # shows only its death.
+            if sig == signal.SIGKILL:
+                delivered = run["status"] == -signal.SIGKILL
+            else:
+                delivered = any(sig.name + " {" in l and "SI_KERNEL" in l for l in open(log))
+            if not delivered:
+                break
+            cases += 1
+            run["records"] = records(stage)
+            run["access"] = access(stage)
+            run["hidden"] = hidden(stage)
+            if sig == signal.SIGKILL:
+                result = subprocess.run([self.tool], cwd=stage, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                after = {"status": result.returncode, "out": result.stdout.decode("latin-1"),
+                         "err": result.stderr.decode("latin-1"), "records": records(stage),
+                         "access": access(stage), "hidden": hidden(stage)}
+                found = judge_after_kill(after, self.clean, self.base_hidden)
+            else:
+                found = judge_stopped(run, sig, self.earlier, self.clean, self.base_hidden,
+                                      self.outside_before,
+                                      snapshot(os.path.join(os.path.dirname(stage), "outside")))
+            faults += ["%s %s when=%d: %s" % (kind, sig.name, n, fault) for fault in found]
+            n += 1
+        return cases, faults
 
 
-def main():
-    if shutil.which("strace") is None:
-        print("strace is not installed: skipped")
-        return 77
-    tool, example = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    # The texts of the tool's own C library (musl's are not glibc's), or,
-    # without the helper built beside it, Python's, which are glibc's here.
+def texts_of_errors():
+    """The texts of the tool's own C library (musl's are not glibc's), or,
+    without the helper built beside it, Python's, which are glibc's here."""
     if len(sys.argv) > 3:
         texts = dict(zip(ERRORS, subprocess.run([sys.argv[3]] + ERRORS, check=True,
                                                 stdout=subprocess.PIPE,
@@ -360,72 +415,51 @@ def main():
     else:
         texts = {name: os.strerror(getattr(errno, name)) for name in ERRORS}
     texts["EINTR"] = None  # asked again, so never told
+    return texts
+
+
+def main():
+    if shutil.which("strace") is None:
+        print("strace is not installed: skipped")
+        return 77
+    tool, example = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    texts = texts_of_errors()
     work = tempfile.mkdtemp(prefix="voverodedaz-sweep-")
     try:
-        base = make_sandbox(example, tool, work)
-        base_stage = os.path.join(base, "stage")
-        earlier = records(base_stage)
-        earlier["access"] = access(base_stage)
-        base_hidden = hidden(base_stage)
-        outside_before = snapshot(os.path.join(base, "outside"))
-        sandbox = fresh_copy(base, work)
-        subprocess.run([tool], cwd=os.path.join(sandbox, "stage"), check=True,
-                       stdout=subprocess.DEVNULL)
-        clean = records(os.path.join(sandbox, "stage"))
-        clean["access"] = access(os.path.join(sandbox, "stage"))
-        if any(clean[r] == earlier[r] for r in RECORDS):
+        sweep = Sweep(tool, make_sandbox(example, tool, work), work, texts)
+        if any(sweep.clean[r] == sweep.earlier[r] for r in RECORDS):
             print("the earlier records must differ from the new ones")
             return 1
-        log = os.path.join(work, "strace.log")
-        all_faults = []
-        unexpected = []  # lines a run that ended 0 printed, but none accepted
-        # How each injected error ended the run; a fault is a judge's finding,
-        # counted apart at the end.
-        print("runs with one call failed, by how each ended (status: its own failure status;"
-              " warned: 0 with a warning; success: 0; skipped: the loader's call or a console"
-              " write, outside the tool's reach, not judged):")
-        print("%-12s %-7s %6s %7s %8s %7s %8s" % ("kind", "error", "cases", "status", "warned",
-                                                  "success", "skipped"))
-        for kind in KINDS:
-            for error in ERRORS + (["EINTR"] if kind in INTERRUPTED else []):
-                counts = {"cases": 0, "failed": 0, "warned": 0, "success": 0, "skipped": 0}
-                n = 1
-                while True:
-                    sandbox = fresh_copy(base, work)
-                    stage = os.path.join(sandbox, "stage")
-                    run = run_tool(tool, stage, ["-e", "trace=" + kind, "-e",
-                                                 "inject=%s:error=%s:when=%d" % (kind, error, n)], log)
-                    injected = [l for l in open(log, errors="replace") if "(INJECTED)" in l]
-                    if not injected:
-                        break  # the run no longer makes an Nth call of this kind
-                    n += 1
-                    counts["cases"] += 1
-                    if LOADER.search(injected[0]) or CONSOLE.match(injected[0]):
-                        counts["skipped"] += 1
-                        continue
-                    run["records"] = records(stage)
-                    run["access"] = access(stage)
-                    run["hidden"] = hidden(stage)
-                    faults = judge(run, earlier, clean, base_hidden, outside_before,
-                                   snapshot(os.path.join(sandbox, "outside")), texts[error])
-                    if error == "EINTR" and run["status"] != 0:
-                        faults.append("an interrupted call was not asked again")
-                    unexpected += ["%s %s when=%d: %r" % (kind, error, n - 1, line)
-                                   for line in run["err"].splitlines()
-                                   if not any(p.fullmatch(line) for p in ACCEPTED_LINES)
-                                   and run["status"] == 0]
-                    if run["status"]:
-                        counts["failed"] += 1
-                    else:
-                        counts["warned" if run["err"] else "success"] += 1
-                    for fault in faults:
-                        all_faults.append("%s %s when=%d: %s [%s] %s" % (
-                            kind, error, n - 1, fault, injected[0].strip(), run["err"].strip()))
+        error_rows = [(kind, error) for kind in KINDS
+                      for error in ERRORS + (["EINTR"] if kind in INTERRUPTED else [])]
+        signal_rows = [(kind, sig) for kind in KINDS for sig in CATCHABLE + [signal.SIGKILL]]
+        # The rows are independent: they run side by side, one a processor,
+        # in processes (the judges are Python, which runs one thread at a
+        # time), and are told in their own order whatever order they end in.
+        with concurrent.futures.ProcessPoolExecutor(len(os.sched_getaffinity(0))) as pool:
+            error_results = [pool.submit(sweep.errors, *row) for row in error_rows]
+            signal_results = [pool.submit(sweep.signals, *row) for row in signal_rows]
+            all_faults, unexpected = [], []
+            # How each injected error ended the run; a fault is a judge's
+            # finding, counted apart at the end.
+            print("runs with one call failed, by how each ended (status: its own failure status;"
+                  " warned: 0 with a warning; success: 0; skipped: the loader's call or a console"
+                  " write, outside the tool's reach, not judged):")
+            print("%-12s %-7s %6s %7s %8s %7s %8s" % ("kind", "error", "cases", "status",
+                                                      "warned", "success", "skipped"))
+            for (kind, error), result in zip(error_rows, error_results):
+                counts, faults, lines = result.result()
+                all_faults += faults
+                unexpected += lines
                 print("%-12s %-7s %6d %7d %8d %7d %8d" % (
                     kind, error, counts["cases"], counts["failed"], counts["warned"],
                     counts["success"], counts["skipped"]))
-        all_faults += sweep_signals(tool, base, work, log, earlier, clean, base_hidden,
-                                    outside_before)
+            print("runs with one call signalled:")
+            print("%-12s %-7s %6s" % ("kind", "signal", "cases"))
+            for (kind, sig), result in zip(signal_rows, signal_results):
+                cases, faults = result.result()
+                all_faults += faults
+                print("%-12s %-7s %6d" % (kind, sig.name, cases))
         for fault in all_faults:
             print("FAULT:", fault)
         if unexpected:
