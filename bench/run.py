@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Times voverodedaz against the ways a tree can be listed, on generated trees.
 
-usage: run.py [--sizes 20000,200000,1000000] [--runs 7] [--trees DIR]
-              [--tool PATH] [--floor PATH] [--peak PATH] [--comb 4000] [--wide 6000]
+usage: run.py [--sizes 20000,200000] [--runs 7] [--trees DIR] [--tool PATH]
+              [--compare OTHER_TOOL] [--floor PATH] [--peak PATH] [--comb 4000]
+              [--wide 6000]
 
 For each size it makes (once, then reuses) a staging tree with make_tree.py
 and times, round after round with the order rotated each round:
@@ -11,13 +12,16 @@ and times, round after round with the order rotated each round:
   pipeline  find Apps/Admin -name '.*' -prune -o -type f -print | LC_ALL=C sort
   floor     listing_floor Apps/Admin              (one open and raw reads per directory)
   job       listing_floor, then the Files bytes written and fdatasynced once
+  other     with --compare, another build of the tool (the one before a change)
 Outputs go to /dev/null. Peak memory is read in three more runs of the tool
 under peak_memory.c. Then two shapes: a comb (a chain --comb levels deep
 with an empty directory and a file beside each link), timed against find,
 and 30 directories of --wide files, side by side and one a level down a
 chain, whose peak memory is compared. One warm-up round is run and not counted, so the
 cache is warm. Ratios are taken within each round and their median reported,
-which cancels most of the drift of a shared machine.
+which cancels most of the drift of a shared machine. With --compare, a
+second table sets the two builds side by side: each one's ratio to the
+floor, and the tool's time over the other's, all taken within the rounds.
 """
 import argparse
 import os
@@ -75,9 +79,12 @@ def measure(size, args):
         "floor": [args.floor, "Apps/Admin"],
         "job": [args.floor, "Apps/Admin", FILES, ".job-floor-files"],
     }
+    if args.compare:
+        commands["other"] = [args.compare]
     names = list(commands)
     times = {name: [] for name in names}
     ratios = {name: [] for name in names if name != "tool"}
+    other_to_floor = []
     for round_index in range(args.runs + 1):
         order = names[round_index % len(names):] + names[:round_index % len(names)]
         this_round = {}
@@ -89,11 +96,14 @@ def measure(size, args):
             times[name].append(this_round[name])
         for name in ratios:
             ratios[name].append(this_round["tool"] / this_round[name])
+        if args.compare:
+            other_to_floor.append(this_round["other"] / this_round["floor"])
     files_bytes = os.path.getsize(os.path.join(tree, FILES))
     return {
         "size": size,
         "median": {name: statistics.median(times[name]) for name in names},
         "ratio": {name: statistics.median(ratios[name]) for name in ratios},
+        "other/floor": statistics.median(other_to_floor) if other_to_floor else None,
         "rss_kib": max(peak_rss_kib(commands["tool"], tree, args.peak) for _ in range(3)),
         "files_bytes": files_bytes,
     }
@@ -177,10 +187,12 @@ def shapes(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--sizes", default="20000,200000,1000000")
+    parser.add_argument("--sizes", default="20000,200000")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--trees", default=os.path.join(HERE, "..", "build", "bench-trees"))
     parser.add_argument("--tool", default=os.path.join(HERE, "..", "build", "voverodedaz"))
+    parser.add_argument("--compare", metavar="OTHER_TOOL",
+                        help="another build of the tool, timed in the same rounds")
     parser.add_argument("--floor", default=os.path.join(HERE, "..", "build", "listing_floor"))
     parser.add_argument("--peak", default=os.path.join(HERE, "..", "build", "peak_memory"))
     parser.add_argument("--comb", type=int, default=4000, help="levels of the comb")
@@ -188,6 +200,8 @@ def main():
                         help="files in each of the 30 wide directories")
     args = parser.parse_args()
     args.tool = os.path.abspath(args.tool)
+    if args.compare:
+        args.compare = os.path.abspath(args.compare)
     args.floor = compiled(os.path.abspath(args.floor), "listing_floor.c")
     args.peak = compiled(os.path.abspath(args.peak), "peak_memory.c")
     args.trees = os.path.abspath(args.trees)
@@ -204,6 +218,15 @@ def main():
             q["find"], q["pipeline"], q["floor"], q["job"],
             r["rss_kib"] * 1024.0 / r["files_bytes"], r["rss_kib"] / 1024.0,
             r["files_bytes"] / 1048576.0, m["tool"] / r["size"] * 1e6))
+    if args.compare:
+        print("\nthe tool (%s) and the other build (%s), in the same rounds:"
+              % (args.tool, args.compare))
+        print("| files | other s | tool s | other/floor | tool/floor | tool/other |")
+        print("|---:|---:|---:|---:|---:|---:|")
+        for r in results:
+            m, q = r["median"], r["ratio"]
+            print("| %d | %.3f | %.3f | %.2f | %.2f | %.2f |" % (
+                r["size"], m["other"], m["tool"], r["other/floor"], q["floor"], q["other"]))
     if len(results) > 1:
         first, last = results[0], results[-1]
         per_file = lambda r: r["median"]["tool"] / r["size"]
