@@ -576,10 +576,32 @@ TEST_F(WalkTest, WalksListingsThatReportNoTypes) {
 
 // Names that RISC OS would make one object, or cannot hold: each is told,
 // and the records are what they would be without the check.
+// A file a row of the walk's tables plants below the application: a bare
+// name is one byte, and `of_size` gives it as many as the row needs, made
+// sparse so that a size RISC OS cannot hold costs no disk.
+struct planted_file {
+  planted_file(const char* file_name) : name(file_name) {}  // rows list bare names
+  std::string name;
+  off_t size = 1;
+};
+
+planted_file of_size(const char* name, off_t size) {
+  planted_file file(name);
+  file.size = size;
+  return file;
+}
+
+void plant(staging_tree& tree, const planted_file& file) {
+  tree.write(app + file.name, "x");
+  if (file.size != 1) {
+    ASSERT_EQ(0, ::truncate(tree.path(app + file.name).c_str(), file.size)) << file.name;
+  }
+}
+
 TEST_F(WalkTest, WarnsOfNamesThatBreakOnRiscos) {
   struct row {
     const char* name;
-    std::vector<std::string> files;  // below Apps/Admin/!Hoddrix
+    std::vector<planted_file> files;  // below Apps/Admin/!Hoddrix
     std::string warnings;
     std::string listed;  // Files record lines below Apps.Admin.!Hoddrix.
   };
@@ -642,13 +664,19 @@ TEST_F(WalkTest, WarnsOfNamesThatBreakOnRiscos) {
        {".ReadMe", "ReadMe", "One/ReadMe", "Two/ReadMe"},
        "",
        "One.ReadMe\nReadMe\nTwo.ReadMe\n"},
+      // Only names are read: a file's size, past what 32 bits hold, is no
+      // warning and no line of its own.
+      {"files larger than 4 GiB and empty ones",
+       {of_size("Archive,a91", off_t{5} << 30), of_size("Empty,fff", 0), "Small,fff"},
+       "",
+       "Archive\nEmpty\nSmall\n"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     staging_tree fresh;
     fresh.make_package();
-    for (const std::string& file : r.files)
-      fresh.write(app + file, "x");
+    for (const planted_file& file : r.files)
+      plant(fresh, file);
     const run_result first = fresh.run();
     EXPECT_EQ(0, first.status);
     EXPECT_EQ(r.warnings, first.err);

@@ -179,6 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // wanted) is not created and not expected.
     if (!fs::is_directory(fs::path(host).parent_path(), error) || fs::exists(host, error))
       continue;
+    // Every file is made empty: the input gives names and nothing else, so a
+    // warning about what a file holds or how large it is needs input that
+    // says so and a model that reads it (see HACKING, "A warning about a file").
     write_whole(host, "");
     if (holds_line_feed(parts))
       continue;
