@@ -43,6 +43,8 @@ say_if_uncommitted() {
 
 # What every build needs.
 build_packages=(cmake g++ make libgtest-dev googletest)
+# What the newcomer needs on this host to make and enter its roots.
+newcomer_host_packages=(mmdebstrap util-linux mount git)
 
 # The code lines of a README section, in order: the indented lines below the
 # heading "## $1", or, for "", those above the first heading. CI runs the
