@@ -16,12 +16,15 @@ the same time cannot pass for a fault of the tool.
 - A detached image is waited for until the kernel has let go of it, before
   it is read or attached again.
 - Every attach, mount and unmount is checked.
+- The harness mounts in a mount namespace of its own, so that no namespace
+  another process makes can hold a copy of its mounts.
 
 Whatever still fails for the machine's own reasons raises MachineFailure,
 which names the step, the command, its error and the kernel's last lines,
 and is told apart from a record found wrong.
 """
 import contextlib
+import ctypes
 import errno
 import fcntl
 import os
@@ -40,6 +43,10 @@ UNMOUNT_SECONDS = 10
 LOOP_CLR_FD = 0x4C01
 LOOP_GET_STATUS64 = 0x4C05
 LOOP_INFO64_SIZE = 232
+# sched.h and sys/mount.h.
+CLONE_NEWNS = 0x00020000
+MS_REC = 0x4000
+MS_PRIVATE = 0x40000
 
 
 def backing_file(fd):
@@ -291,6 +298,20 @@ def release_everything_in(work):
             clear_if_backed_by(os.path.join("/dev", name), images)
 
 
+def mount_privately():
+    """Moves this process, and so every command it starts, into a mount
+    namespace of its own, private all the way down, before it mounts
+    anything. A namespace that another process makes meanwhile (a container
+    starting, a chroot entered through unshare) copies every mount there is,
+    and its copy keeps a file system alive after this harness has cut it and
+    unmounted it: mounting the image again then gives back the cut one,
+    failing every read. Where no namespace can be made, or its mounts
+    cannot be made private, it mounts as it would have."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) == 0:
+        libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None)
+
+
 @contextlib.contextmanager
 def crash_work(commands=()):
     """A work directory for a crash test, once this machine is known to be
@@ -303,6 +324,7 @@ def crash_work(commands=()):
     for command in ("mkfs.xfs", "xfs_io", "losetup", "mount", "umount") + tuple(commands):
         if shutil.which(command) is None:
             skip(command + " is not installed")
+    mount_privately()
     work = tempfile.mkdtemp(prefix="voverodedaz-crash-")
     try:
         if not loop_devices_work(work):
