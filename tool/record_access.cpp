@@ -576,10 +576,6 @@ bool keep_inode_flags(int from_fd, int to_fd) {
          leaves_out(property::inode_flags, errno);
 }
 
-bool apply_access_acl(int fd, const std::string& acl) {
-  return set_attribute(fd, access_acl_name, acl);
-}
-
 }  // namespace
 
 #else
@@ -607,11 +603,6 @@ bool keep_inode_flags(int, int) {
 }
 
 bool read_default_acl(int, const std::string&, std::string&) {
-  errno = ENOTSUP;
-  return false;
-}
-
-bool apply_access_acl(int, const std::string&) {
   errno = ENOTSUP;
   return false;
 }
@@ -668,5 +659,5 @@ bool give_new_record_access(int temporary_fd, int directory_fd, const std::strin
     errno = EINVAL;
     return false;
   }
-  return apply_access_acl(temporary_fd, *access);
+  return set_access_acl(temporary_fd, *access);
 }
