@@ -129,19 +129,22 @@ TEST_F(RunTest, AccessThatCannotBeGivenWholeKeepsTheEarlierRecord) {
     GTEST_SKIP() << "setfacl and setfattr (Debian's acl and attr) are not installed";
   struct row {
     const char* call;
-    const char* error;
+    const char* error;  // as strace names it
+    int error_number;
     const char* record;  // the first record the failing call reaches, or null: the run completes
     int status;
     const char* message;
   };
+  const char* const control_line = "Unable to create Hoddrix Info control file at '";
   const row rows[] = {
-      {"fchmod", "EIO", control_record, 254, "Unable to create Hoddrix Info control file at '"},
-      {"fchown", "EDQUOT", control_record, 254, "Unable to create Hoddrix Info control file at '"},
-      {"fgetxattr", "EIO", control_record, 254, "Unable to create Hoddrix Info control file at '"},
-      {"flistxattr", "EIO", control_record, 254, "Unable to create Hoddrix Info control file at '"},
-      {"fsetxattr", "EIO", status_record_path, 248, "Unable to create Packages Status file at '"},
-      {"fchmod", "EINTR", nullptr, 0, nullptr},
-      {"fsetxattr", "EINTR", nullptr, 0, nullptr},
+      {"fchmod", "EIO", EIO, control_record, 254, control_line},
+      {"fchown", "EDQUOT", EDQUOT, control_record, 254, control_line},
+      {"fgetxattr", "EIO", EIO, control_record, 254, control_line},
+      {"flistxattr", "EIO", EIO, control_record, 254, control_line},
+      {"fsetxattr", "EIO", EIO, status_record_path, 248,
+       "Unable to create Packages Status file at '"},
+      {"fchmod", "EINTR", EINTR, nullptr, 0, nullptr},
+      {"fsetxattr", "EINTR", EINTR, nullptr, 0, nullptr},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.call) + " " + r.error);
@@ -165,10 +168,10 @@ TEST_F(RunTest, AccessThatCannotBeGivenWholeKeepsTheEarlierRecord) {
       expect_success_in(fresh, result);
       continue;
     }
-    const int error = std::string(r.error) == "EIO" ? EIO : EDQUOT;
     expect_failure_in(fresh, result, r.status, line_about(r.message, r.record),
                       "Cannot give the new '" + std::string(r.record) +
-                          "' the access of the one it replaces: " + std::strerror(error) + "\n");
+                          "' the access of the one it replaces: " + std::strerror(r.error_number) +
+                          "\n");
     EXPECT_EQ(earlier(r.record), fresh.read(r.record));
   }
 }
