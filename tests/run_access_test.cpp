@@ -131,20 +131,20 @@ TEST_F(RunTest, AccessThatCannotBeGivenWholeKeepsTheEarlierRecord) {
     const char* call;
     const char* error;  // as strace names it
     int error_number;
-    const char* record;  // the first record the failing call reaches, or null: the run completes
     int status;
+    const char* record;  // the first record the failing call reaches, or null: the run completes
     const char* message;
   };
   const char* const control_line = "Unable to create Hoddrix Info control file at '";
+  const char* const status_line = "Unable to create Packages Status file at '";
   const row rows[] = {
-      {"fchmod", "EIO", EIO, control_record, 254, control_line},
-      {"fchown", "EDQUOT", EDQUOT, control_record, 254, control_line},
-      {"fgetxattr", "EIO", EIO, control_record, 254, control_line},
-      {"flistxattr", "EIO", EIO, control_record, 254, control_line},
-      {"fsetxattr", "EIO", EIO, status_record_path, 248,
-       "Unable to create Packages Status file at '"},
-      {"fchmod", "EINTR", EINTR, nullptr, 0, nullptr},
-      {"fsetxattr", "EINTR", EINTR, nullptr, 0, nullptr},
+      {"fchmod", "EIO", EIO, 254, control_record, control_line},
+      {"fchown", "EDQUOT", EDQUOT, 254, control_record, control_line},
+      {"fgetxattr", "EIO", EIO, 254, control_record, control_line},
+      {"flistxattr", "EIO", EIO, 254, control_record, control_line},
+      {"fsetxattr", "EIO", EIO, 248, status_record_path, status_line},
+      {"fchmod", "EINTR", EINTR, 0, nullptr, nullptr},
+      {"fsetxattr", "EINTR", EINTR, 0, nullptr, nullptr},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.call) + " " + r.error);
