@@ -574,8 +574,6 @@ TEST_F(WalkTest, WalksListingsThatReportNoTypes) {
       plain);
 }
 
-// Names that RISC OS would make one object, or cannot hold: each is told,
-// and the records are what they would be without the check.
 // A file a row of the walk's tables plants below the application: a bare
 // name is one byte, and `of_size` gives it as many as the row needs, made
 // sparse so that a size RISC OS cannot hold costs no disk.
@@ -598,6 +596,8 @@ void plant(staging_tree& tree, const planted_file& file) {
   }
 }
 
+// Names that RISC OS would make one object, or cannot hold: each is told,
+// and the records are what they would be without the check.
 TEST_F(WalkTest, WarnsOfNamesThatBreakOnRiscos) {
   struct row {
     const char* name;
