@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -267,20 +268,40 @@ TEST_F(RunTest, AFailedRunSaysWhyJustBeforeItsFailureLine) {
 
 // A working directory is the one path from outside the tree that a cause
 // shows: whatever bytes its name holds, the cause stays one line that reads
-// back, and one that cannot be named says so.
+// back with nothing in it that acts, and one that cannot be named says so.
 TEST_F(RunTest, AWorkingDirectoryIsShownOnOneLineOrSaidToBeUnnamed) {
   const std::string failure = "Unable to open Hoddrix control file 'RiscPkg/Control'\n";
   const std::string advice = ": run voverodedaz from the staging root of the package\n";
-  const std::string odd =
-      tree.path("cwd\nUnable to find version in control file 'x'\x1b]0;t\a\xff");
-  tree.make_dir("cwd\nUnable to find version in control file 'x'\x1b]0;t\a\xff");
-  staging_tree inside(odd);
-  run_result result = inside.run();
-  EXPECT_EQ(255, result.status);
-  EXPECT_EQ("No RiscPkg/Control in the working directory '" + real_path(tree.root()) +
-                "/cwd\\nUnable to find version in control file 'x'\\x1b]0;t\\x07\\xff" +
-                inside.root().substr(odd.size()) + "'" + advice + failure,
-            result.err);
+  struct name_row {
+    std::string name;
+    std::string shown;
+  };
+  const name_row rows[] = {
+      {"cwd\nUnable to find version in control file 'x'\x1b]0;t\a\xff",
+       "cwd\\nUnable to find version in control file 'x'\\x1b]0;t\\x07\\xff"},
+      // A C1 control, a right-to-left override and a line separator, which
+      // a terminal, the eye and a log viewer would each act on.
+      {"a\xc2\x9b"
+       "2J\xc2\x85"
+       "FORGED LINE\xe2\x80\xae"
+       "evil\xe2\x80\xa8x",
+       "a\\xc2\\x9b2J\\xc2\\x85FORGED LINE\\xe2\\x80\\xaeevil\\xe2\\x80\\xa8x"},
+  };
+  const auto unfound_in = [&](const std::string& shown_name) {
+    return "No RiscPkg/Control in the working directory '" + real_path(tree.root()) + "/" +
+           shown_name + "'" + advice + failure;
+  };
+  for (const name_row& r : rows) {
+    const std::string odd = tree.path(r.name);
+    tree.make_dir(r.name);
+    staging_tree inside(odd);
+    const run_result result = inside.run();
+    EXPECT_EQ(255, result.status) << r.shown;
+    EXPECT_EQ(unfound_in(r.shown + inside.root().substr(odd.size())), result.err);
+    EXPECT_EQ(2, std::count(result.err.begin(), result.err.end(), '\n')) << r.shown;
+    for (const char* raw : {"\xc2\x85", "\xc2\x9b", "\xe2\x80\xa8", "\xe2\x80\xae"})
+      EXPECT_EQ(std::string::npos, result.err.find(raw)) << r.shown;
+  }
   if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr) {
     std::printf("not run in a deleted directory: a wrapper (valgrind) started there says so too\n");
     return;
@@ -288,7 +309,7 @@ TEST_F(RunTest, AWorkingDirectoryIsShownOnOneLineOrSaidToBeUnnamed) {
   tree.make_dir("gone");
   run_options deleted;
   deleted.launcher = {"sh", "-c", "cd gone && rmdir ../gone && exec \"$@\"", "sh"};
-  result = tree.run(deleted);
+  const run_result result = tree.run(deleted);
   EXPECT_EQ(255, result.status);
   EXPECT_EQ("No RiscPkg/Control in the working directory, whose name cannot be had (" +
                 std::string(std::strerror(ENOENT)) + ")" + advice + failure,

@@ -53,32 +53,80 @@ std::size_t utf8_sequence(std::string_view bytes) {
   return length;
 }
 
+// Characters that are valid UTF-8 yet are no visible text: each acts when
+// shown (a C1 control begins a terminal command or ends a line, a bidi
+// control reorders what follows, as in "Trojan Source"), breaks a line in
+// an editor or a log viewer, hides, or passes for a plain space.
+struct code_point_range {
+  char32_t first;
+  char32_t last;
+};
+constexpr code_point_range unseen_characters[] = {
+    {0x0080, 0x00A0},    // C1 controls (CSI, NEL), and the no-break space
+    {0x00AD, 0x00AD},    // soft hyphen
+    {0x061C, 0x061C},    // Arabic letter mark, a bidi control
+    {0x180E, 0x180E},    // Mongolian vowel separator
+    {0x2000, 0x200F},    // spaces of other widths, zero-width space, joiners, bidi marks
+    {0x2028, 0x202F},    // line and paragraph separators, bidi embeddings and overrides,
+                         // narrow no-break space
+    {0x205F, 0x206F},    // medium mathematical space, word joiner, invisible operators,
+                         // bidi isolates, the deprecated format controls, and the
+                         // unassigned U+2065 among them
+    {0x3000, 0x3000},    // ideographic space
+    {0xFEFF, 0xFEFF},    // zero-width no-break space (byte order mark)
+    {0xFFF9, 0xFFFB},    // interlinear annotation
+    {0xE0000, 0xE007F},  // tags, which can carry text no one sees
+};
+
+// The code point of `sequence`, a whole valid UTF-8 sequence.
+char32_t code_point(std::string_view sequence) {
+  static constexpr unsigned lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t point = static_cast<unsigned char>(sequence[0]) & lead_bits[sequence.size()];
+  for (std::size_t i = 1; i < sequence.size(); ++i)
+    point = (point << 6) | (static_cast<unsigned char>(sequence[i]) & 0x3Fu);
+  return point;
+}
+
+bool is_unseen(char32_t point) {
+  for (const code_point_range& range : unseen_characters)
+    if (point >= range.first && point <= range.last)
+      return true;
+  return false;
+}
+
+void append_escaped(std::string& shown, std::string_view bytes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    shown += "\\x";
+    shown += hex[byte >> 4];
+    shown += hex[byte & 0xFu];
+  }
+}
+
 }  // namespace
 
 std::string shown_bytes(std::string_view bytes) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string shown;
   shown.reserve(bytes.size());
   while (!bytes.empty()) {
     const auto byte = static_cast<unsigned char>(bytes[0]);
-    std::size_t taken = 1;
-    if (byte == '\\') {
+    const std::size_t length = byte < 0x80 ? 1 : utf8_sequence(bytes);
+    const std::string_view character = bytes.substr(0, length == 0 ? 1 : length);
+    if (byte == '\\')
       shown += "\\\\";
-    } else if (byte == '\n') {
+    else if (byte == '\n')
       shown += "\\n";
-    } else if (byte == '\r') {
+    else if (byte == '\r')
       shown += "\\r";
-    } else if (byte == '\t') {
+    else if (byte == '\t')
       shown += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F || (byte >= 0x80 && utf8_sequence(bytes) == 0)) {
-      shown += "\\x";
-      shown += hex[byte >> 4];
-      shown += hex[byte & 0xFu];
-    } else {
-      taken = byte < 0x80 ? 1 : utf8_sequence(bytes);
-      shown.append(bytes.substr(0, taken));
-    }
-    bytes.remove_prefix(taken);
+    else if (byte < 0x20 || byte == 0x7F || length == 0 ||
+             (length > 1 && is_unseen(code_point(character))))
+      append_escaped(shown, character);
+    else
+      shown.append(character);
+    bytes.remove_prefix(character.size());
   }
   return shown;
 }

@@ -18,9 +18,13 @@ using template_filling = std::pair<std::string_view, std::string_view>;
 std::string filled_line(std::string_view pattern, std::initializer_list<template_filling> fillings);
 
 // `bytes`, a name or path from outside the tool's own, as a line can show it
-// whole and a terminal cannot take it for a command: a byte below 0x20, 0x7F
-// and a byte that is no part of valid UTF-8 are written \n, \r, \t or \xHH,
-// and a backslash as \\, so that the shown form reads back to the bytes.
+// whole, with nothing in it that acts or hides: a byte below 0x20, 0x7F, a
+// byte that is no part of valid UTF-8, and each byte of a character that is
+// no visible text or plain space (a C1 control, a line or paragraph
+// separator, a bidi control, a zero-width or other format character, a
+// space of another width) are written \n, \r, \t or \xHH, and a backslash
+// as \\, so that the shown form reads back to the bytes. Other valid UTF-8,
+// text in any script, stays as it is.
 std::string shown_bytes(std::string_view bytes);
 
 #endif
