@@ -223,13 +223,16 @@ TEST(RecordAccess, AReplacementGrantsNobodyButItsRunnerMoreAndSaysWhenItGrantsLe
                   kept == effective(d.earlier, km::group, d.earlier.group))
           << kept;
     }
-    // setuid survives a privileged write alone; setgid that, or one by a
-    // member of the group on a record whose group class never executes.
+    // setuid survives a write that keeps special bits, and the owner,
+    // alone; setgid such a write that keeps the group, or one by a member
+    // of the group on a record whose group class never executes.
     const bool setgid_kept =
-        d.runner.privileged ||
-        (d.runner.in_earlier_group && (d.earlier.mode & 010) == 0 && (access.mode & 010) == 0);
+        group_kept &&
+        (d.runner.keeps_special_bits ||
+         (d.runner.in_earlier_group && (d.earlier.mode & 010) == 0 && (access.mode & 010) == 0));
     EXPECT_EQ((d.earlier.mode & 02000) != 0 && setgid_kept, (access.mode & 02000) != 0);
-    EXPECT_EQ((d.earlier.mode & 04000) != 0 && d.runner.privileged, (access.mode & 04000) != 0);
+    EXPECT_EQ((d.earlier.mode & 04000) != 0 && d.runner.keeps_special_bits && owner_kept,
+              (access.mode & 04000) != 0);
   }
 }
 

@@ -152,6 +152,9 @@ TEST_F(RunTest, AccessThatCannotBeGivenWholeKeepsTheEarlierRecord) {
     make_package_with_earlier_records(fresh);
     fresh.chmod(status_record_path, 0640);
     run_on({"setfacl", "-m", "u:nobody:r"}, fresh.path(status_record_path));
+    // Another's record, so that its owner is given too: only what differs
+    // is called for.
+    ASSERT_EQ(0, ::chown(fresh.path(control_record).c_str(), 65534, 65534));
     std::map<std::string, access> before;
     for (const char* record : record_paths)
       before[record] = access_of(fresh.path(record));

@@ -1,18 +1,24 @@
 #include "record_access.hpp"
 
+#include "unique_fd.hpp"
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #if defined(__linux__)
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #elif defined(__APPLE__)
 #include <sys/mount.h>
@@ -195,7 +201,7 @@ acl_entries replacement_entries(const acl_entries& was, record_owner earlier, re
     else
       next.named.push_back(entry);
   }
-  if (owner_changed)
+  if (owner_changed && earlier.user != unknown_id)
     next.named.push_back({tag_user, was.user_obj, earlier.user});
   if (!group_changed)
     return next;
@@ -204,7 +210,8 @@ acl_entries replacement_entries(const acl_entries& was, record_owner earlier, re
     kept = *earlier_group_named;
   else if (earlier_group_named && !within(*earlier_group_named, kept))
     narrowed = true;
-  next.named.push_back({tag_group, kept, earlier.group});
+  if (earlier.group != unknown_id)
+    next.named.push_back({tag_group, kept, earlier.group});
   if (new_group_named) {
     next.group_obj = *new_group_named;
     return next;
@@ -218,6 +225,69 @@ acl_entries replacement_entries(const acl_entries& was, record_owner earlier, re
   next.group_obj = bound;
   narrowed = narrowed || bound != was.other;
   return next;
+}
+
+// Narrows every class that a process of the unknown `rights` may fall into
+// once it is named by no entry: the owning group and "other", and the named
+// groups too where it is a user, who may be a member of any of them. A
+// named user is someone else, known here.
+void narrow_for_unknown(acl_entries& acl, unsigned rights, bool is_user, bool& narrowed) {
+  const auto bound = [&](unsigned& permissions) {
+    narrowed = narrowed || !within(permissions, rights);
+    permissions &= rights;
+  };
+  bound(acl.other);
+  if (!is_user)
+    return;
+  bound(acl.group_obj);
+  for (acl_entry& entry : acl.named)
+    if (entry.tag == tag_group)
+      bound(entry.permissions);
+}
+
+bool is_unknown(unsigned id, unsigned overflow) {
+  return id == unknown_id || id == overflow;
+}
+
+// Takes out of `was` (as judged) every entry that names someone not known
+// here, and narrows what those it named may now fall into. An unknown owner
+// or group becomes unknown_id in `earlier`, so that no entry names it.
+void forget_the_unknown(acl_entries& was, record_owner& earlier, const runner_facts& runner,
+                        bool& narrowed) {
+  std::vector<acl_entry> unknown;
+  std::vector<acl_entry> known;
+  for (const acl_entry& entry : was.named) {
+    const unsigned overflow = entry.tag == tag_user ? runner.overflow_user : runner.overflow_group;
+    (is_unknown(entry.id, overflow) ? unknown : known).push_back(entry);
+  }
+  was.named = known;
+  for (const acl_entry& entry : unknown) {
+    narrowed = narrowed || entry.permissions != 0;
+    narrow_for_unknown(was, entry.permissions, entry.tag == tag_user, narrowed);
+  }
+  if (is_unknown(earlier.user, runner.overflow_user)) {
+    earlier.user = unknown_id;
+    narrowed = narrowed || was.user_obj != 0;
+    narrow_for_unknown(was, was.user_obj, true, narrowed);
+  }
+  if (is_unknown(earlier.group, runner.overflow_group)) {
+    earlier.group = unknown_id;
+    narrowed = narrowed || was.group_obj != 0;
+    narrow_for_unknown(was, was.group_obj, false, narrowed);
+  }
+}
+
+bool names_the_unknown(std::string_view acl, record_owner earlier, const runner_facts& runner) {
+  if (is_unknown(earlier.user, runner.overflow_user) ||
+      is_unknown(earlier.group, runner.overflow_group))
+    return true;
+  const std::optional<acl_entries> entries = entries_of(acl);
+  if (!entries)
+    return false;
+  return std::any_of(entries->named.begin(), entries->named.end(), [&](const acl_entry& entry) {
+    return is_unknown(entry.id,
+                      entry.tag == tag_user ? runner.overflow_user : runner.overflow_group);
+  });
 }
 
 // The same without ACLs: whoever may fall into a class of the mode gets no
@@ -266,13 +336,19 @@ std::string acl_bytes(const acl_entries& acl, unsigned mask) {
   return bytes;
 }
 
-// A write in place by a process without the privilege clears setuid, and
+// A write in place by a process without CAP_FSETID clears setuid, and
 // setgid where the group class executes or the writer is not in the group;
 // a replacement whose group class executes where the earlier one did not
-// would give setgid a meaning it did not have.
-unsigned special_bits(unsigned earlier_mode, unsigned group_class, const runner_facts& runner) {
+// would give setgid a meaning it did not have. Neither bit may speak for an
+// owner or group the record no longer has.
+unsigned special_bits(unsigned earlier_mode, unsigned group_class, bool owner_kept,
+                      bool group_kept, const runner_facts& runner) {
   unsigned bits = earlier_mode & 07000u;
-  if (runner.privileged)
+  if (!owner_kept)
+    bits &= ~static_cast<unsigned>(S_ISUID);
+  if (!group_kept)
+    bits &= ~static_cast<unsigned>(S_ISGID);
+  if (runner.keeps_special_bits)
     return bits;
   bits &= ~static_cast<unsigned>(S_ISUID);
   if ((earlier_mode & S_IXGRP) != 0 || !runner.in_earlier_group || (group_class & 1u) != 0)
@@ -287,17 +363,21 @@ std::optional<replacement_access> access_for_replacement(unsigned earlier_mode,
                                                          record_owner earlier, record_owner now,
                                                          const runner_facts& runner) {
   replacement_access access;
-  if (earlier.user == now.user && earlier.group == now.group) {
+  const bool owner_kept = earlier.user == now.user;
+  const bool group_kept = earlier.group == now.group;
+  if (owner_kept && group_kept && !names_the_unknown(earlier_acl, earlier, runner)) {
     access.acl = std::string(earlier_acl);
     const unsigned group_class = (earlier_mode >> 3) & 7u;
-    access.mode = (earlier_mode & 0777u) | special_bits(earlier_mode, group_class, runner);
+    access.mode = (earlier_mode & 0777u) | special_bits(earlier_mode, group_class, true, true, runner);
     return access;
   }
   std::optional<acl_entries> was =
       earlier_acl.empty() ? entries_of_mode(earlier_mode) : entries_of(earlier_acl);
   if (!was)
     return std::nullopt;
-  acl_entries next = replacement_entries(as_judged(*was), earlier, now, access.narrowed);
+  acl_entries judged = as_judged(*was);
+  forget_the_unknown(judged, earlier, runner, access.narrowed);
+  acl_entries next = replacement_entries(judged, earlier, now, access.narrowed);
   if (!runner.acls_held)
     next = without_named_entries(next, access.narrowed);
   unsigned group_class = next.group_obj;
@@ -309,14 +389,17 @@ std::optional<replacement_access> access_for_replacement(unsigned earlier_mode,
     access.acl = acl_bytes(next, group_class);
   }
   access.mode = (next.user_obj << 6) | (group_class << 3) | next.other |
-                special_bits(earlier_mode, group_class, runner);
+                special_bits(earlier_mode, group_class, owner_kept && earlier.user != unknown_id,
+                             group_kept && earlier.group != unknown_id, runner);
   return access;
 }
 
 bool leaves_out(property what, int error) {
   switch (what) {
     case property::earlier_record: return error == ENOENT;
-    case property::mode: return error == EPERM;
+    // FAT refuses a change with EPERM, a FUSE file system that keeps no
+    // modes with ENOSYS (which FUSE passes on) or EOPNOTSUPP.
+    case property::mode: return error == EPERM || error == ENOSYS || error == EOPNOTSUPP;
     // Refused to a process that is neither root nor the owner, or an id
     // that this user namespace does not map.
     case property::owner: return error == EPERM || error == EINVAL;
@@ -332,15 +415,148 @@ bool leaves_out(property what, int error) {
 
 namespace {
 
-// Calls `call` again for as long as a signal interrupts it.
+// A call interrupted by a signal is made again, a few times: a signal that
+// keeps coming (a profiling timer, a tracer) must not hold the run for
+// ever, and the call's failure then stands as any other.
+constexpr int interrupted_call_tries = 5;
+
 template <typename system_call>
 bool retrying(system_call call) {
-  for (;;) {
+  for (int tries = 0; tries < interrupted_call_tries; ++tries) {
     if (call() == 0)
       return true;
     if (errno != EINTR)
       return false;
   }
+  return false;
+}
+
+// What the kernel lets this process do to a file it does not own, read
+// once. Linux says it by capabilities, which a root in a container may
+// lack and a user may hold; elsewhere root may do all of it.
+struct process_rights {
+  bool gives_owners;        // CAP_CHOWN
+  bool keeps_special_bits;  // CAP_FSETID
+  bool changes_any_mode;    // CAP_FOWNER
+};
+
+#if defined(__linux__)
+// The effective set as /proc/self/status shows it, where capget is refused
+// (a seccomp filter); none where neither answers.
+std::uint64_t effective_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) == 0)
+    return data[0].effective | (static_cast<std::uint64_t>(data[1].effective) << 32);
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr)
+    return 0;
+  char line[256];
+  unsigned long long effective = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, "CapEff: %llx", &effective) == 1)
+      break;
+  std::fclose(status);
+  return effective;
+}
+#endif
+
+const process_rights& rights_of_process() {
+  static const process_rights rights = [] {
+#if defined(__linux__)
+    const std::uint64_t held = effective_capabilities();
+    const auto has = [&](int capability) { return ((held >> capability) & 1u) != 0; };
+    return process_rights{has(CAP_CHOWN), has(CAP_FSETID), has(CAP_FOWNER)};
+#else
+    const bool root = ::geteuid() == 0;
+    return process_rights{root, root, root};
+#endif
+  }();
+  return rights;
+}
+
+// The ids that stand for everyone this process cannot see, where it cannot
+// see everyone: inside a user namespace that maps only some ids, the
+// kernel shows each unmapped owner as its overflow id, and an owner given
+// to that id would be a host user the namespace happens to map there.
+struct overflow_ids {
+  unsigned user = unknown_id;
+  unsigned group = unknown_id;
+};
+
+#if defined(__linux__)
+// Reads the start of a file of /proc into `line`; false, with errno, where
+// it cannot. Its errors decide who a record's owner is, so they fail it,
+// but for ENOENT: no /proc, where nothing tells a namespace apart.
+bool start_of(const char* path, std::string& line) {
+  unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid())
+    return false;
+  char buffer[128];
+  ssize_t got = -1;
+  for (int tries = 0; tries < interrupted_call_tries && got < 0; ++tries) {
+    got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno != EINTR)
+      return false;
+  }
+  if (got < 0)
+    return false;
+  line.assign(buffer, static_cast<std::size_t>(got));
+  return true;
+}
+
+// Whether the map (/proc/self/uid_map or gid_map) maps every id to itself,
+// as the first user namespace does: one line that says so.
+bool maps_every_id(const char* map, bool& every) {
+  std::string text;
+  every = true;
+  if (!start_of(map, text))
+    return errno == ENOENT;
+  unsigned long long inside = 1, outside = 1, count = 0;
+  int length = 0;
+  every = std::sscanf(text.c_str(), "%llu %llu %llu\n%n", &inside, &outside, &count, &length) ==
+              3 &&
+          inside == 0 && outside == 0 && count == 0xffffffffull &&
+          static_cast<std::size_t>(length) == text.size();
+  return true;
+}
+
+// The overflow id in `path`; the kernel's default where it says nothing.
+bool overflow_id(const char* path, unsigned& id) {
+  std::string text;
+  id = 65534;
+  if (!start_of(path, text))
+    return errno == ENOENT;
+  unsigned value = 0;
+  if (std::sscanf(text.c_str(), "%u", &value) == 1)
+    id = value;
+  return true;
+}
+
+bool find_overflow_ids(overflow_ids& ids) {
+  bool every_user = true;
+  bool every_group = true;
+  if (!maps_every_id("/proc/self/uid_map", every_user) ||
+      !maps_every_id("/proc/self/gid_map", every_group))
+    return false;
+  if (!every_user && !overflow_id("/proc/sys/kernel/overflowuid", ids.user))
+    return false;
+  return every_group || overflow_id("/proc/sys/kernel/overflowgid", ids.group);
+}
+#else
+bool find_overflow_ids(overflow_ids&) {
+  return true;
+}
+#endif
+
+// Read once it has been read whole.
+bool overflow_ids_of_process(overflow_ids& ids) {
+  static overflow_ids found;
+  static bool known = false;
+  if (!known)
+    known = find_overflow_ids(found);
+  ids = found;
+  return known;
 }
 
 // FAT and exFAT give every file the mode their mount options say and
@@ -368,21 +584,28 @@ bool holds_one_mode(int fd) {
 #endif
 }
 
-bool change_mode(int fd, unsigned mode) {
-  return retrying([&] { return ::fchmod(fd, static_cast<mode_t>(mode)); }) ||
-         (leaves_out(property::mode, errno) && holds_one_mode(fd));
+// The mode a temporary is made with (create_temporary's 0600, less the
+// umask). One that shows another was given its mode by its file system,
+// which then gives every file one (FAT through FUSE).
+bool mode_imposed(const struct stat& temporary) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return (temporary.st_mode & 07777) != (0600 & ~mask);
 }
 
-// The owner first: changing it may clear permission bits. A process that
-// may not give the owner may still give the group, being a member of it,
-// as cp -p and rsync do; a file system without owners refuses both.
-bool give_owner(int fd, const struct stat& earlier) {
-  if (retrying([&] { return ::fchown(fd, earlier.st_uid, earlier.st_gid); }))
+// Sets the permission bits, where they differ from what the temporary has
+// (`current`). A refusal stands only where the file system gives every
+// file one mode, which the earlier record had too.
+bool change_mode(int fd, unsigned mode, const struct stat& current) {
+  if ((current.st_mode & 07777) == mode)
     return true;
-  if (!leaves_out(property::owner, errno))
-    return false;
-  return retrying([&] { return ::fchown(fd, static_cast<uid_t>(-1), earlier.st_gid); }) ||
-         leaves_out(property::owner, errno);
+  if (retrying([&] { return ::fchmod(fd, static_cast<mode_t>(mode)); }))
+    return true;
+  return leaves_out(property::mode, errno) && (holds_one_mode(fd) || mode_imposed(current));
+}
+
+bool change_owner(int fd, uid_t user, gid_t group) {
+  return retrying([&] { return ::fchown(fd, user, group); });
 }
 
 // Whether the process is a member of `group`, as the kernel asks it.
@@ -418,18 +641,19 @@ bool not_held(int error) {
 template <typename getter>
 bool read_whole(getter get, std::string& value) {
   value.resize(256);
+  int interrupted = 0;
   for (;;) {
     const ssize_t got = get(value.data(), value.size());
     if (got >= 0) {
       value.resize(static_cast<std::size_t>(got));
       return true;
     }
-    if (errno == EINTR)
+    if (errno == EINTR && ++interrupted < interrupted_call_tries)
       continue;
     if (errno != ERANGE)
       return false;
     const ssize_t size = get(nullptr, 0);
-    if (size < 0 && errno != EINTR)
+    if (size < 0 && (errno != EINTR || ++interrupted >= interrupted_call_tries))
       return false;
     value.resize(size < 0 ? value.size() : static_cast<std::size_t>(size) + 1);
   }
@@ -444,34 +668,82 @@ bool set_attribute(int fd, const char* name, const std::string& value) {
   return retrying([&] { return ::fsetxattr(fd, name, value.data(), value.size(), 0); });
 }
 
-// The earlier record's access ACL, empty where it has none.
-bool read_access_acl(int fd, std::string& acl) {
+// A file's access ACL, empty where it has none; `held` is false where its
+// file system holds none.
+bool read_access_acl(int fd, std::string& acl, bool& held) {
+  held = true;
   if (read_attribute(fd, access_acl_name, acl))
     return true;
   acl.clear();
+  held = errno == ENODATA;
   return errno == ENODATA || not_held(errno);
 }
 
-// Sets the temporary's access ACL, or, for none, removes the one it may
-// have taken from its directory's default ACL: named users would otherwise
-// gain access. Fails with the file system's ENOTSUP where it holds none.
-bool set_access_acl(int fd, const std::string& acl) {
-  if (!acl.empty())
-    return set_attribute(fd, access_acl_name, acl);
-  return retrying([&] { return ::fremovexattr(fd, access_acl_name); }) || errno == ENODATA ||
-         not_held(errno);
+// The earlier record's call answered `error`, which would mean that its file
+// system holds no such thing. Both files are in one directory, so on one
+// file system: the answer stands only where the temporary's call
+// (`temporary_held`) answered alike, and otherwise fails with it.
+bool alike(bool temporary_held, int error) {
+  errno = error;
+  return !temporary_held;
+}
+
+// The ACLs of both files, and whether their file system holds ACLs.
+struct acls_found {
+  std::string earlier;
+  std::string temporary;
+  bool held = true;
+};
+
+bool read_both_acls(int earlier_fd, int temporary_fd, acls_found& acls) {
+  bool earlier_held = true;
+  if (!read_access_acl(earlier_fd, acls.earlier, earlier_held))
+    return false;
+  const int error = errno;
+  if (!read_access_acl(temporary_fd, acls.temporary, acls.held))
+    return false;
+  if (!earlier_held && !alike(acls.held, error))
+    return false;
+  acls.held = earlier_held;
+  return true;
+}
+
+// Sets the temporary's access ACL where it differs, or, for none, removes
+// the one it may have taken from its directory's default ACL: named users
+// would otherwise gain access. Fails with the file system's ENOTSUP where
+// it holds none.
+bool set_access_acl(int fd, const std::string& acl, std::string& current) {
+  if (acl == current)
+    return true;
+  const bool set =
+      acl.empty() ? retrying([&] { return ::fremovexattr(fd, access_acl_name); }) || errno == ENODATA
+                  : set_attribute(fd, access_acl_name, acl);
+  if (set)
+    current = acl;
+  return set;
 }
 
 // The names of the attributes to copy. A list longer than the kernel will
 // hand over at once (64 KiB of names, which tmpfs allows) cannot be read
 // whole: then none but the ACL, which decides who may reach the record and
 // is read by name, is copied.
-bool attribute_names(int fd, std::string& names) {
-  if (read_whole([&](char* buffer, std::size_t size) { return ::flistxattr(fd, buffer, size); },
-                 names))
+bool list_attributes(int fd, std::string& names) {
+  return read_whole(
+      [&](char* buffer, std::size_t size) { return ::flistxattr(fd, buffer, size); }, names);
+}
+
+bool attribute_names(int earlier_fd, int temporary_fd, std::string& names) {
+  if (list_attributes(earlier_fd, names))
     return true;
   names.clear();
-  return errno == E2BIG || not_held(errno);
+  if (errno == E2BIG)
+    return true;
+  const int error = errno;
+  if (!not_held(error))
+    return false;
+  std::string temporary_names;
+  const bool temporary_held = list_attributes(temporary_fd, temporary_names) || !not_held(errno);
+  return alike(temporary_held, error);
 }
 
 bool privileged_namespace(const char* name) {
@@ -479,12 +751,14 @@ bool privileged_namespace(const char* name) {
 }
 
 // Copies every attribute of the earlier record but its access ACL, which
-// the caller sets last: it also sets the group class of the mode.
+// the caller sets with the permission bits, where the temporary does not
+// hold it already (a security label its directory gave it).
 bool copy_attributes(int from_fd, int to_fd) {
   std::string names;
-  if (!attribute_names(from_fd, names))
+  if (!attribute_names(from_fd, to_fd, names))
     return false;
   std::string value;
+  std::string present;
   for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
     const char* name = names.c_str() + at;
     if (std::strcmp(name, capability_name) == 0 || std::strcmp(name, access_acl_name) == 0)
@@ -494,6 +768,8 @@ bool copy_attributes(int from_fd, int to_fd) {
         continue;
       return false;
     }
+    if (read_attribute(to_fd, name, present) && present == value)
+      continue;
     const property kind =
         privileged_namespace(name) ? property::privileged_attribute : property::attribute;
     if (!set_attribute(to_fd, name, value) && !leaves_out(kind, errno))
@@ -563,17 +839,25 @@ bool flags_ioctl(int fd, unsigned long request, inode_flags& flags) {
   return retrying([&] { return ::ioctl(fd, request, &flags.flags); });
 }
 
-// A file system that holds no flags, or not one of these, leaves the record
-// without them.
+// A file system that holds no flags (both files say so) leaves the record
+// without them; one that holds them gives it the earlier record's.
 bool keep_inode_flags(int from_fd, int to_fd) {
   inode_flags from;
   inode_flags to;
-  if (!flags_ioctl(from_fd, FS_IOC_GETFLAGS, from) || !flags_ioctl(to_fd, FS_IOC_GETFLAGS, to))
-    return leaves_out(property::inode_flags, errno);
+  const bool from_read = flags_ioctl(from_fd, FS_IOC_GETFLAGS, from);
+  const int from_error = errno;
+  if (!from_read && !leaves_out(property::inode_flags, from_error))
+    return false;
+  const bool to_read = flags_ioctl(to_fd, FS_IOC_GETFLAGS, to);
+  if (!to_read && !leaves_out(property::inode_flags, errno))
+    return false;
+  if (!from_read)
+    return alike(to_read, from_error);
+  if (!to_read)
+    return (from.flags & kept_inode_flags) == 0;
   inode_flags wanted;
   wanted.flags = (to.flags & ~kept_inode_flags) | (from.flags & kept_inode_flags);
-  return wanted.flags == to.flags || flags_ioctl(to_fd, FS_IOC_SETFLAGS, wanted) ||
-         leaves_out(property::inode_flags, errno);
+  return wanted.flags == to.flags || flags_ioctl(to_fd, FS_IOC_SETFLAGS, wanted);
 }
 
 }  // namespace
@@ -584,12 +868,17 @@ namespace {
 
 // Elsewhere the owner and the permission bits are carried over; ACLs,
 // extended attributes and inode flags are not.
-bool read_access_acl(int, std::string& acl) {
-  acl.clear();
+struct acls_found {
+  std::string earlier;
+  std::string temporary;
+  bool held = false;
+};
+
+bool read_both_acls(int, int, acls_found&) {
   return true;
 }
 
-bool set_access_acl(int, const std::string& acl) {
+bool set_access_acl(int, const std::string& acl, std::string&) {
   errno = ENOTSUP;
   return acl.empty();
 }
@@ -611,47 +900,133 @@ bool read_default_acl(int, const std::string&, std::string&) {
 
 #endif
 
-bool give_earlier_access(int temporary_fd, int earlier_fd, bool& narrowed) {
+namespace {
+
+// A replacement's access being given, in steps that only ever narrow who
+// may reach the temporary towards what the finished record allows: made
+// 0600 by the runner (a default ACL it inherited then has an empty mask,
+// which switches its named entries off), it gains its group while the
+// group and other classes are still empty, then its ACL (which sets the
+// permission bits too) or its permission bits, then its owner, and last
+// its setuid and setgid, which a change of owner would have cleared. The
+// owner comes after the ACL so that a process that may give owners but not
+// change another's file (CAP_CHOWN without CAP_FOWNER) needs no right it
+// has given away.
+struct replacement {
+  int fd;
   struct stat earlier;
-  if (::fstat(earlier_fd, &earlier) != 0 || !give_owner(temporary_fd, earlier))
+  struct stat now;  // the temporary, as last seen
+  acls_found acls;
+  runner_facts runner;
+  record_owner target;
+};
+
+bool refresh(replacement& r) {
+  return ::fstat(r.fd, &r.now) == 0;
+}
+
+// The owner and group the process may give, and may then still finish
+// giving the access to: an owner not known here is never given.
+record_owner owner_to_give(const replacement& r, const process_rights& rights,
+                           const overflow_ids& overflow) {
+  record_owner target{r.now.st_uid, r.now.st_gid};
+  if (rights.gives_owners && r.earlier.st_uid != overflow.user)
+    target.user = r.earlier.st_uid;
+  if (r.earlier.st_gid != overflow.group && (rights.gives_owners || is_member(r.earlier.st_gid)))
+    target.group = r.earlier.st_gid;
+  return target;
+}
+
+std::optional<replacement_access> access_now(const replacement& r) {
+  return access_for_replacement(r.earlier.st_mode, r.acls.earlier,
+                                {r.earlier.st_uid, r.earlier.st_gid}, r.target, r.runner);
+}
+
+// The ACL, or without one the permission bits, of `access`. A file system
+// that takes no ACL on the temporary, where the earlier record had none,
+// gets the mode that says the same without named entries.
+bool give_permissions(replacement& r, std::optional<replacement_access>& access) {
+  if (!set_access_acl(r.fd, access->acl, r.acls.temporary)) {
+    if (!leaves_out(property::attribute, errno) || !r.acls.earlier.empty())
+      return false;
+    r.runner.acls_held = false;
+    access = access_now(r);
+  }
+  return access && refresh(r) && change_mode(r.fd, access->mode & 0777u, r.now);
+}
+
+bool give_group(replacement& r) {
+  if (r.target.group == r.now.st_gid)
+    return true;
+  if (!change_owner(r.fd, static_cast<uid_t>(-1), r.target.group)) {
+    if (!leaves_out(property::owner, errno))
+      return false;
+    r.target.group = r.now.st_gid;
+  }
+  return refresh(r);
+}
+
+// A refused owner leaves the runner's: the access is then the one for a
+// changed owner, given again.
+bool give_owner(replacement& r, std::optional<replacement_access>& access) {
+  if (r.target.user == r.now.st_uid)
+    return true;
+  if (change_owner(r.fd, r.target.user, static_cast<gid_t>(-1)))
+    return refresh(r);
+  if (!leaves_out(property::owner, errno))
     return false;
-  // Refused both, the temporary may still have the group (the process's own).
-  struct stat given;
-  std::string earlier_acl;
-  if (::fstat(temporary_fd, &given) != 0 || !read_access_acl(earlier_fd, earlier_acl))
+  r.target.user = r.now.st_uid;
+  access = access_now(r);
+  return access && give_permissions(r, access);
+}
+
+}  // namespace
+
+bool give_earlier_access(int temporary_fd, int earlier_fd, bool& narrowed) {
+  replacement r{temporary_fd, {}, {}, {}, {}, {}};
+  if (::fstat(earlier_fd, &r.earlier) != 0 || !refresh(r) ||
+      !read_both_acls(earlier_fd, temporary_fd, r.acls))
     return false;
-  runner_facts runner{::geteuid() == 0, is_member(earlier.st_gid), true};
-  const record_owner was{earlier.st_uid, earlier.st_gid};
-  const record_owner now{given.st_uid, given.st_gid};
-  std::optional<replacement_access> access =
-      access_for_replacement(earlier.st_mode, earlier_acl, was, now, runner);
+  const process_rights& rights = rights_of_process();
+  overflow_ids overflow;
+  if (!overflow_ids_of_process(overflow))
+    return false;
+  r.target = owner_to_give(r, rights, overflow);
+  // Special bits go on last, on a file that may by then be another's.
+  const bool may_set_them = rights.changes_any_mode || r.target.user == r.now.st_uid;
+  r.runner = {rights.keeps_special_bits && may_set_them, is_member(r.earlier.st_gid),
+              r.acls.held, overflow.user, overflow.group};
+  if (!keep_inode_flags(earlier_fd, temporary_fd) || !copy_attributes(earlier_fd, temporary_fd) ||
+      !give_group(r))
+    return false;
+  std::optional<replacement_access> access = access_now(r);
   if (!access) {
     errno = EINVAL;  // an ACL of no form the kernel writes
     return false;
   }
-  if (!change_mode(temporary_fd, access->mode) || !keep_inode_flags(earlier_fd, temporary_fd) ||
-      !copy_attributes(earlier_fd, temporary_fd))
+  if (!give_permissions(r, access) || !give_owner(r, access))
     return false;
-  if (!set_access_acl(temporary_fd, access->acl)) {
-    if (!leaves_out(property::attribute, errno))
-      return false;
-    runner.acls_held = false;
-    access = access_for_replacement(earlier.st_mode, earlier_acl, was, now, runner);
-    if (!access || !change_mode(temporary_fd, access->mode))
-      return false;
+  if (!access) {
+    errno = EINVAL;
+    return false;
   }
+  if (!change_mode(temporary_fd, access->mode, r.now))
+    return false;
   narrowed = access->narrowed;
   return true;
 }
 
 bool give_new_record_access(int temporary_fd, int directory_fd, const std::string& directory_path) {
+  struct stat now;
+  if (::fstat(temporary_fd, &now) != 0)
+    return false;
   std::string default_acl;
   if (!read_default_acl(directory_fd, directory_path, default_acl)) {
     // No default ACL, or no ACLs here: the umask decides, as it would there.
     const bool none = errno == ENODATA || errno == EBADF || errno == ENOENT;
     if (!none && !leaves_out(property::attribute, errno))
       return false;
-    return change_mode(temporary_fd, new_file_mode());
+    return change_mode(temporary_fd, new_file_mode(), now);
   }
   // A default ACL takes the umask's place.
   const std::optional<std::string> access = inherited_access_acl(default_acl, 0666);
@@ -659,5 +1034,11 @@ bool give_new_record_access(int temporary_fd, int directory_fd, const std::strin
     errno = EINVAL;
     return false;
   }
-  return set_access_acl(temporary_fd, *access);
+  std::string current;
+#if defined(__linux__)
+  bool held = true;
+  if (!read_access_acl(temporary_fd, current, held))
+    return false;
+#endif
+  return set_access_acl(temporary_fd, *access, current);
 }

@@ -61,11 +61,21 @@ struct record_owner {
   unsigned group;
 };
 
-// What the kernel lets the process that replaces a record do.
+// An id that names nobody: what an ACL entry reads as inside a user
+// namespace that does not map the user or group it names.
+constexpr unsigned unknown_id = 0xffffffffu;
+
+// What the kernel lets the process that replaces a record do, and who it
+// cannot tell apart.
 struct runner_facts {
-  bool privileged;        // its writes keep setuid and setgid (root)
-  bool in_earlier_group;  // it is a member of the earlier record's group
-  bool acls_held;         // the record's file system holds ACLs
+  bool keeps_special_bits;  // its writes keep setuid and setgid (CAP_FSETID)
+  bool in_earlier_group;    // it is a member of the earlier record's group
+  bool acls_held;           // the record's file system holds ACLs
+  // The ids that a user namespace shows for every user or group it does not
+  // map (the kernel's overflow ids), where it maps only some: an owner,
+  // group or ACL entry showing one is not known here.
+  unsigned overflow_user = unknown_id;
+  unsigned overflow_group = unknown_id;
 };
 
 // The access a replacement is given.
@@ -77,12 +87,12 @@ struct replacement_access {
 
 // The access of the record that replaces one of `earlier_mode` and access
 // ACL `earlier_acl` (kernel form; empty for none), owned by `earlier` and
-// now by `now`. Where owner and group are kept, the ACL is kept byte for
-// byte. Otherwise no process but the runner, who owns the replacement and
-// so may change its access anyway, is granted any request (each of r, w, x
-// and each combination asked at once) that the earlier record refused it,
-// whatever groups it is in; and everyone keeps exactly what they had
-// wherever an ACL can say it:
+// now by `now`. Where owner and group are kept, and the ACL names nobody
+// unknown here, the ACL is kept byte for byte. Otherwise no process but the
+// runner, who owns the replacement and so may change its access anyway, is
+// granted any request (each of r, w, x and each combination asked at once)
+// that the earlier record refused it, whatever groups it is in; and
+// everyone keeps exactly what they had wherever an ACL can say it:
 // - the earlier owner keeps the owner's rights by a named entry, and the
 //   runner gets them as the owner;
 // - the earlier group keeps a named entry: the entry it had, or, where it
@@ -92,12 +102,17 @@ struct replacement_access {
 //   otherwise gets what every process that may match it could do before:
 //   "other", narrowed by each named group's entry and by the earlier
 //   group's.
-// Named entries and the mask are as the kernel reads them: an earlier ACL
-// whose mask is empty is its mode alone. Without ACLs the mode gives each
-// class no more than anyone in it had. setuid stays only for a privileged
-// runner; setgid only for one, or for a member of the earlier group on a
-// record whose group class executes neither before nor after, as a write
-// in place keeps it. Nothing when `earlier_acl` is not an ACL of that form.
+// An owner, group or named entry that is not known here (unknown_id, or an
+// overflow id of `runner`) is named by no entry, and every class its
+// processes may fall into now is narrowed to what they had, since they
+// cannot be told from anyone else. Named entries and the mask are as the
+// kernel reads them: an earlier ACL whose mask is empty is its mode alone.
+// Without ACLs the mode gives each class no more than anyone in it had.
+// setuid stays only for a runner who keeps special bits and the owner;
+// setgid only for one who keeps them and the group, or for a member of the
+// earlier group on a record whose group class executes neither before nor
+// after, as a write in place keeps it. Nothing when `earlier_acl` is not an
+// ACL of that form.
 std::optional<replacement_access> access_for_replacement(unsigned earlier_mode,
                                                          std::string_view earlier_acl,
                                                          record_owner earlier, record_owner now,
