@@ -236,6 +236,79 @@ TEST(RecordAccess, AReplacementGrantsNobodyButItsRunnerMoreAndSaysWhenItGrantsLe
   }
 }
 
+// Inside a user namespace that maps only some ids, every owner, group and
+// ACL entry the namespace does not map shows as its overflow id (or, in an
+// ACL, as no id at all). Here user 5 and group 15 are such: the tool sees
+// 99 and 199, the overflow ids, or no id, while the kernel judges the real
+// ones. Nobody, user 5 and the members of group 15 among them, may gain.
+TEST(RecordAccess, WhoAUserNamespaceHidesIsNamedByNoEntryAndGainsNothing) {
+  constexpr unsigned hidden_user = 5, hidden_group = 15;
+  constexpr unsigned overflow_user = 99, overflow_group = 199;
+  std::mt19937 random(20270101);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
+  const std::vector<km::process> processes = every_process();
+  for (int drawn = 0; drawn < 20000; ++drawn) {
+    drawn_record d = draw(random);
+    const bool hide_owner = random() % 2 == 0;
+    const bool hide_group = !hide_owner || random() % 2 == 0;
+    const bool as_no_id = random() % 2 == 0;
+    if (hide_owner)
+      d.earlier.owner = hidden_user;
+    if (hide_group)
+      d.earlier.group = hidden_group;
+    if (!d.earlier.acl.empty()) {
+      if (random() % 2 == 0)
+        d.earlier.acl.insert(d.earlier.acl.begin() + 1,
+                             {km::user, static_cast<unsigned>(random() % 8), hidden_user});
+      const auto group_obj_at =
+          std::find_if(d.earlier.acl.begin(), d.earlier.acl.end(),
+                       [](const km::entry& e) { return e.tag == km::group_obj; });
+      if (random() % 2 == 0)
+        d.earlier.acl.insert(group_obj_at + 1,
+                             {km::group, static_cast<unsigned>(random() % 8), hidden_group});
+    }
+    d.runner.overflow_user = overflow_user;
+    d.runner.overflow_group = overflow_group;
+    // What the tool reads: the hidden ids as the namespace shows them.
+    std::vector<km::entry> shown = d.earlier.acl;
+    for (km::entry& e : shown)
+      if (e.id == hidden_user || e.id == hidden_group)
+        e.id = as_no_id ? unknown_id : (e.tag == km::user ? overflow_user : overflow_group);
+    const record_owner seen{hide_owner ? overflow_user : d.earlier.owner,
+                            hide_group ? overflow_group : d.earlier.group};
+    const std::optional<replacement_access> computed = access_for_replacement(
+        d.earlier.mode, shown.empty() ? "" : acl_of(shown), seen, d.now, d.runner);
+    ASSERT_TRUE(computed) << "case " << drawn;
+    const km::file after = replacement_of(d, *computed);
+    SCOPED_TRACE(testing::Message() << "case " << drawn << ": mode " << std::oct << d.earlier.mode
+                                    << " to " << computed->mode << std::dec << " owner "
+                                    << d.earlier.owner << ":" << d.earlier.group << " to "
+                                    << d.now.user << ":" << d.now.group << " acl "
+                                    << d.earlier.acl.size() << " entries");
+    for (const km::entry& e : after.acl)
+      EXPECT_TRUE(e.id != unknown_id || e.tag == km::user_obj || e.tag == km::group_obj ||
+                  e.tag == km::mask || e.tag == km::other);
+    for (const km::entry& e : after.acl)
+      EXPECT_TRUE(e.id != overflow_user && e.id != overflow_group) << e.id;
+    bool lost = false;
+    for (const km::process& p : processes) {
+      if (p.user == d.now.user)
+        continue;
+      for (unsigned want = 1; want <= 7; ++want) {
+        const bool before = km::grants(d.earlier, p, want);
+        const bool now = km::grants(after, p, want);
+        EXPECT_FALSE(now && !before) << "user " << p.user << " gains " << want;
+        lost = lost || (before && !now);
+      }
+    }
+    // Said where someone may have lost; never silent where someone did.
+    if (lost) {
+      EXPECT_TRUE(computed->narrowed);
+    }
+    EXPECT_TRUE(!hide_owner || (computed->mode & 04000) == 0);
+    EXPECT_TRUE(!hide_group || (computed->mode & 02000) == 0);
+  }
+}
+
 TEST(RecordAccess, AKeptOwnerAndGroupKeepTheAclByteForByte) {
   const std::string acl = acl_of({{km::user_obj, 6, km::no_id},
                                   {km::user, 7, 4243},

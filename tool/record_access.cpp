@@ -228,21 +228,23 @@ acl_entries replacement_entries(const acl_entries& was, record_owner earlier, re
 }
 
 // Narrows every class that a process of the unknown `rights` may fall into
-// once it is named by no entry: the owning group and "other", and the named
-// groups too where it is a user, who may be a member of any of them. A
-// named user is someone else, known here.
+// once it is named by no entry: "other", and where it is a user, who may be
+// a member of any group, the owning group and the named groups too. A
+// named user is someone else, known here. A member of an unknown group was
+// granted by any group entry of its own, so the others need no narrowing,
+// but it may lose by any of them.
 void narrow_for_unknown(acl_entries& acl, unsigned rights, bool is_user, bool& narrowed) {
-  const auto bound = [&](unsigned& permissions) {
-    narrowed = narrowed || !within(permissions, rights);
-    permissions &= rights;
+  const auto bound = [&](unsigned& permissions, bool narrow) {
+    const unsigned had = permissions;
+    if (narrow)
+      permissions &= rights;
+    narrowed = narrowed || permissions != had || permissions != rights;
   };
-  bound(acl.other);
-  if (!is_user)
-    return;
-  bound(acl.group_obj);
+  bound(acl.other, true);
+  bound(acl.group_obj, is_user);
   for (acl_entry& entry : acl.named)
     if (entry.tag == tag_group)
-      bound(entry.permissions);
+      bound(entry.permissions, is_user);
 }
 
 bool is_unknown(unsigned id, unsigned overflow) {
@@ -262,17 +264,14 @@ void forget_the_unknown(acl_entries& was, record_owner& earlier, const runner_fa
   }
   was.named = known;
   for (const acl_entry& entry : unknown) {
-    narrowed = narrowed || entry.permissions != 0;
     narrow_for_unknown(was, entry.permissions, entry.tag == tag_user, narrowed);
   }
   if (is_unknown(earlier.user, runner.overflow_user)) {
     earlier.user = unknown_id;
-    narrowed = narrowed || was.user_obj != 0;
     narrow_for_unknown(was, was.user_obj, true, narrowed);
   }
   if (is_unknown(earlier.group, runner.overflow_group)) {
     earlier.group = unknown_id;
-    narrowed = narrowed || was.group_obj != 0;
     narrow_for_unknown(was, was.group_obj, false, narrowed);
   }
 }
