@@ -134,6 +134,7 @@ TEST_F(RunTest, AccessThatCannotBeGivenWholeKeepsTheEarlierRecord) {
     int status;
     const char* record;  // the first record the failing call reaches, or null: the run completes
     const char* message;
+    const char* when = "1";  // which calls fail, as strace counts them
   };
   const char* const control_line = "Unable to create Hoddrix Info control file at '";
   const char* const status_line = "Unable to create Packages Status file at '";
@@ -145,6 +146,11 @@ TEST_F(RunTest, AccessThatCannotBeGivenWholeKeepsTheEarlierRecord) {
       {"fsetxattr", "EIO", EIO, 248, status_record_path, status_line},
       {"fchmod", "EINTR", EINTR, 0, nullptr, nullptr},
       {"fsetxattr", "EINTR", EINTR, 0, nullptr, nullptr},
+      // A signal that keeps interrupting holds no run for ever.
+      {"fchmod", "EINTR", EINTR, 254, control_record, control_line, "1+"},
+      // The earlier record's file system answers for the temporary's too:
+      // one "not held here" that the temporary belies is a failure.
+      {"fgetxattr", "EOPNOTSUPP", EOPNOTSUPP, 254, control_record, control_line},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.call) + " " + r.error);
@@ -163,7 +169,7 @@ TEST_F(RunTest, AccessThatCannotBeGivenWholeKeepsTheEarlierRecord) {
         "strace", "-qq",
         "-o",     "/dev/null",
         "-e",     std::string("trace=") + r.call,
-        "-e",     std::string("inject=") + r.call + ":error=" + r.error + ":when=1"};
+        "-e",     std::string("inject=") + r.call + ":error=" + r.error + ":when=" + r.when};
     const run_result result = fresh.run(failing);
     for (const char* record : record_paths)
       EXPECT_EQ(before[record], access_of(fresh.path(record))) << record;
