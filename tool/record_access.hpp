@@ -8,13 +8,18 @@
 // permission bits, its access ACL and its other extended attributes, less
 // security.capability, which a write into the file would have cleared, and
 // its inode flags that a user may set (noatime, nodump, sync and the like).
-// Where the owner or group cannot be kept, nobody but the runner gains
-// anything, and whoever loses is told of (access_for_replacement). A new
-// record gets what open(O_CREAT, 0666) would have given it in its
-// directory: the directory's default ACL, or 0666 less the umask. Only what
-// leaves_out names is left out; any other failure is reported, and the
-// caller then must not publish the record, which could otherwise be
-// reachable by more, or other, than before.
+// What the process may set is what its capabilities grant, and an owner a
+// user namespace does not map is never given nor named. Where the owner or
+// group cannot be kept, nobody but the runner gains anything, and whoever
+// loses is told of (access_for_replacement). A new record gets what
+// open(O_CREAT, 0666) would have given it in its directory: the
+// directory's default ACL, or 0666 less the umask. At no moment between
+// the temporary's creation and its rename may anyone but the runner do
+// with it what the finished record refuses them, and only what differs
+// from what the temporary has is changed. Only what leaves_out names is
+// left out; any other failure is reported, and the caller then must not
+// publish the record, which could otherwise be reachable by more, or
+// other, than before.
 #ifndef VOVERODEDAZ_RECORD_ACCESS_HPP
 #define VOVERODEDAZ_RECORD_ACCESS_HPP
 
@@ -24,10 +29,12 @@
 
 // The failures that leave a property of a record out rather than fail the
 // record, each a case the README names; every other failure of a call that
-// decides what a record is fails it.
+// decides what a record is fails it. For a call on the earlier record that
+// would mean its file system holds no such property, the same call on the
+// temporary must answer alike.
 enum class property {
   earlier_record,        // ENOENT: there is none yet
-  mode,                  // EPERM, on FAT or exFAT, which give every file one mode
+  mode,                  // EPERM, ENOSYS, EOPNOTSUPP, where every file has one mode
   owner,                 // the process may not give that owner or group
   attribute,             // the file system holds no such attribute
   privileged_attribute,  // trusted.* and security.*: also refused to a process without privilege
@@ -35,8 +42,9 @@ enum class property {
 };
 bool leaves_out(property what, int error);
 
-// Gives the temporary open at `temporary_fd` the access of the earlier record
-// open at `earlier_fd`, as access_for_replacement decides it. Returns false,
+// Gives the temporary open at `temporary_fd`, made 0600 by the runner, the
+// access of the earlier record open at `earlier_fd`, as
+// access_for_replacement decides it, in steps that only narrow. Returns false,
 // with errno, when the access could not be given whole; `narrowed` is set
 // when someone other than the runner may now do less with the record.
 bool give_earlier_access(int temporary_fd, int earlier_fd, bool& narrowed);
