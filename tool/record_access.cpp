@@ -56,15 +56,19 @@ void keep_permissions(std::string& acl, std::size_t at, unsigned granted) {
   acl[at + 2] = static_cast<char>(static_cast<unsigned char>(acl[at + 2]) & (granted | ~7u));
 }
 
-// The mode a new file gets when created with 0666, read once: reading the
-// umask means setting it.
-mode_t new_file_mode() {
-  static const mode_t mode = [] {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
+// The umask, read once: reading it means setting it.
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    const mode_t found = ::umask(0);
+    ::umask(found);
+    return found;
   }();
-  return mode;
+  return mask;
+}
+
+// The mode a new file gets when created with 0666.
+mode_t new_file_mode() {
+  return static_cast<mode_t>(0666 & ~process_umask());
 }
 
 }  // namespace
@@ -587,20 +591,19 @@ bool holds_one_mode(int fd) {
 // umask). One that shows another was given its mode by its file system,
 // which then gives every file one (FAT through FUSE).
 bool mode_imposed(const struct stat& temporary) {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return (temporary.st_mode & 07777) != (0600 & ~mask);
+  return (temporary.st_mode & 07777) != (0600 & ~process_umask());
 }
 
 // Sets the permission bits, where they differ from what the temporary has
 // (`current`). A refusal stands only where the file system gives every
-// file one mode, which the earlier record had too.
-bool change_mode(int fd, unsigned mode, const struct stat& current) {
+// file one mode, which the earlier record had too: FAT, or one that gave
+// the temporary a mode of its own when it was made (`imposed`).
+bool change_mode(int fd, unsigned mode, const struct stat& current, bool imposed) {
   if ((current.st_mode & 07777) == mode)
     return true;
   if (retrying([&] { return ::fchmod(fd, static_cast<mode_t>(mode)); }))
     return true;
-  return leaves_out(property::mode, errno) && (holds_one_mode(fd) || mode_imposed(current));
+  return leaves_out(property::mode, errno) && (imposed || holds_one_mode(fd));
 }
 
 bool change_owner(int fd, uid_t user, gid_t group) {
@@ -915,6 +918,7 @@ struct replacement {
   int fd;
   struct stat earlier;
   struct stat now;  // the temporary, as last seen
+  bool mode_imposed;  // by its file system, when it was made
   acls_found acls;
   runner_facts runner;
   record_owner target;
@@ -951,7 +955,7 @@ bool give_permissions(replacement& r, std::optional<replacement_access>& access)
     r.runner.acls_held = false;
     access = access_now(r);
   }
-  return access && refresh(r) && change_mode(r.fd, access->mode & 0777u, r.now);
+  return access && refresh(r) && change_mode(r.fd, access->mode & 0777u, r.now, r.mode_imposed);
 }
 
 bool give_group(replacement& r) {
@@ -982,10 +986,11 @@ bool give_owner(replacement& r, std::optional<replacement_access>& access) {
 }  // namespace
 
 bool give_earlier_access(int temporary_fd, int earlier_fd, bool& narrowed) {
-  replacement r{temporary_fd, {}, {}, {}, {}, {}};
+  replacement r{temporary_fd, {}, {}, false, {}, {}, {}};
   if (::fstat(earlier_fd, &r.earlier) != 0 || !refresh(r) ||
       !read_both_acls(earlier_fd, temporary_fd, r.acls))
     return false;
+  r.mode_imposed = mode_imposed(r.now);
   const process_rights& rights = rights_of_process();
   overflow_ids overflow;
   if (!overflow_ids_of_process(overflow))
@@ -1009,7 +1014,7 @@ bool give_earlier_access(int temporary_fd, int earlier_fd, bool& narrowed) {
     errno = EINVAL;
     return false;
   }
-  if (!change_mode(temporary_fd, access->mode, r.now))
+  if (!change_mode(temporary_fd, access->mode, r.now, r.mode_imposed))
     return false;
   narrowed = access->narrowed;
   return true;
@@ -1025,7 +1030,7 @@ bool give_new_record_access(int temporary_fd, int directory_fd, const std::strin
     const bool none = errno == ENODATA || errno == EBADF || errno == ENOENT;
     if (!none && !leaves_out(property::attribute, errno))
       return false;
-    return change_mode(temporary_fd, new_file_mode(), now);
+    return change_mode(temporary_fd, new_file_mode(), now, mode_imposed(now));
   }
   // A default ACL takes the umask's place.
   const std::optional<std::string> access = inherited_access_acl(default_acl, 0666);
