@@ -279,11 +279,11 @@ TEST(RecordAccess, WhoAUserNamespaceHidesIsNamedByNoEntryAndGainsNothing) {
         d.earlier.mode, shown.empty() ? "" : acl_of(shown), seen, d.now, d.runner);
     ASSERT_TRUE(computed) << "case " << drawn;
     const km::file after = replacement_of(d, *computed);
-    SCOPED_TRACE(testing::Message() << "case " << drawn << ": mode " << std::oct << d.earlier.mode
-                                    << " to " << computed->mode << std::dec << " owner "
-                                    << d.earlier.owner << ":" << d.earlier.group << " to "
-                                    << d.now.user << ":" << d.now.group << " acl "
-                                    << d.earlier.acl.size() << " entries");
+    SCOPED_TRACE(testing::Message()
+                 << "case " << drawn << ": mode " << std::oct << d.earlier.mode << " to "
+                 << computed->mode << std::dec << " owner " << d.earlier.owner << ":"
+                 << d.earlier.group << " to " << d.now.user << ":" << d.now.group << " acl "
+                 << d.earlier.acl.size() << " entries");
     for (const km::entry& e : after.acl)
       EXPECT_TRUE(e.id != unknown_id || e.tag == km::user_obj || e.tag == km::group_obj ||
                   e.tag == km::mask || e.tag == km::other);

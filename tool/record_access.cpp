@@ -344,8 +344,8 @@ std::string acl_bytes(const acl_entries& acl, unsigned mask) {
 // a replacement whose group class executes where the earlier one did not
 // would give setgid a meaning it did not have. Neither bit may speak for an
 // owner or group the record no longer has.
-unsigned special_bits(unsigned earlier_mode, unsigned group_class, bool owner_kept,
-                      bool group_kept, const runner_facts& runner) {
+unsigned special_bits(unsigned earlier_mode, unsigned group_class, bool owner_kept, bool group_kept,
+                      const runner_facts& runner) {
   unsigned bits = earlier_mode & 07000u;
   if (!owner_kept)
     bits &= ~static_cast<unsigned>(S_ISUID);
@@ -371,7 +371,8 @@ std::optional<replacement_access> access_for_replacement(unsigned earlier_mode,
   if (owner_kept && group_kept && !names_the_unknown(earlier_acl, earlier, runner)) {
     access.acl = std::string(earlier_acl);
     const unsigned group_class = (earlier_mode >> 3) & 7u;
-    access.mode = (earlier_mode & 0777u) | special_bits(earlier_mode, group_class, true, true, runner);
+    access.mode =
+        (earlier_mode & 0777u) | special_bits(earlier_mode, group_class, true, true, runner);
     return access;
   }
   std::optional<acl_entries> was =
@@ -517,10 +518,10 @@ bool maps_every_id(const char* map, bool& every) {
     return errno == ENOENT;
   unsigned long long inside = 1, outside = 1, count = 0;
   int length = 0;
-  every = std::sscanf(text.c_str(), "%llu %llu %llu\n%n", &inside, &outside, &count, &length) ==
-              3 &&
-          inside == 0 && outside == 0 && count == 0xffffffffull &&
-          static_cast<std::size_t>(length) == text.size();
+  every =
+      std::sscanf(text.c_str(), "%llu %llu %llu\n%n", &inside, &outside, &count, &length) == 3 &&
+      inside == 0 && outside == 0 && count == 0xffffffffull &&
+      static_cast<std::size_t>(length) == text.size();
   return true;
 }
 
@@ -717,9 +718,9 @@ bool read_both_acls(int earlier_fd, int temporary_fd, acls_found& acls) {
 bool set_access_acl(int fd, const std::string& acl, std::string& current) {
   if (acl == current)
     return true;
-  const bool set =
-      acl.empty() ? retrying([&] { return ::fremovexattr(fd, access_acl_name); }) || errno == ENODATA
-                  : set_attribute(fd, access_acl_name, acl);
+  const bool set = acl.empty() ? retrying([&] { return ::fremovexattr(fd, access_acl_name); }) ||
+                                     errno == ENODATA
+                               : set_attribute(fd, access_acl_name, acl);
   if (set)
     current = acl;
   return set;
@@ -730,8 +731,8 @@ bool set_access_acl(int fd, const std::string& acl, std::string& current) {
 // whole: then none but the ACL, which decides who may reach the record and
 // is read by name, is copied.
 bool list_attributes(int fd, std::string& names) {
-  return read_whole(
-      [&](char* buffer, std::size_t size) { return ::flistxattr(fd, buffer, size); }, names);
+  return read_whole([&](char* buffer, std::size_t size) { return ::flistxattr(fd, buffer, size); },
+                    names);
 }
 
 bool attribute_names(int earlier_fd, int temporary_fd, std::string& names) {
@@ -917,7 +918,7 @@ namespace {
 struct replacement {
   int fd;
   struct stat earlier;
-  struct stat now;  // the temporary, as last seen
+  struct stat now;    // the temporary, as last seen
   bool mode_imposed;  // by its file system, when it was made
   acls_found acls;
   runner_facts runner;
@@ -998,8 +999,8 @@ bool give_earlier_access(int temporary_fd, int earlier_fd, bool& narrowed) {
   r.target = owner_to_give(r, rights, overflow);
   // Special bits go on last, on a file that may by then be another's.
   const bool may_set_them = rights.changes_any_mode || r.target.user == r.now.st_uid;
-  r.runner = {rights.keeps_special_bits && may_set_them, is_member(r.earlier.st_gid),
-              r.acls.held, overflow.user, overflow.group};
+  r.runner = {rights.keeps_special_bits && may_set_them, is_member(r.earlier.st_gid), r.acls.held,
+              overflow.user, overflow.group};
   if (!keep_inode_flags(earlier_fd, temporary_fd) || !copy_attributes(earlier_fd, temporary_fd) ||
       !give_group(r))
     return false;
