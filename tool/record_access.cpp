@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -445,23 +445,14 @@ struct process_rights {
 };
 
 #if defined(__linux__)
-// The effective set as /proc/self/status shows it, where capget is refused
-// (a seccomp filter); none where neither answers.
+// The effective set; none where the kernel will not say (a seccomp filter
+// that refuses capget), which can only take rights away.
 std::uint64_t effective_capabilities() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capget, &header, data) == 0)
-    return data[0].effective | (static_cast<std::uint64_t>(data[1].effective) << 32);
-  std::FILE* status = std::fopen("/proc/self/status", "re");
-  if (status == nullptr)
+  if (::syscall(SYS_capget, &header, data) != 0)
     return 0;
-  char line[256];
-  unsigned long long effective = 0;
-  while (std::fgets(line, sizeof line, status) != nullptr)
-    if (std::sscanf(line, "CapEff: %llx", &effective) == 1)
-      break;
-  std::fclose(status);
-  return effective;
+  return data[0].effective | (static_cast<std::uint64_t>(data[1].effective) << 32);
 }
 #endif
 
@@ -509,6 +500,22 @@ bool start_of(const char* path, std::string& line) {
   return true;
 }
 
+// The decimal numbers at the start of `text`, up to the first byte that
+// is neither a digit nor white space.
+std::vector<unsigned long long> numbers_in(const std::string& text) {
+  std::vector<unsigned long long> numbers;
+  const char* at = text.c_str();
+  for (;;) {
+    while (*at == ' ' || *at == '\t' || *at == '\n')
+      ++at;
+    if (*at < '0' || *at > '9')
+      return numbers;
+    char* end = nullptr;
+    numbers.push_back(std::strtoull(at, &end, 10));
+    at = end;
+  }
+}
+
 // Whether the map (/proc/self/uid_map or gid_map) maps every id to itself,
 // as the first user namespace does: one line that says so.
 bool maps_every_id(const char* map, bool& every) {
@@ -516,12 +523,7 @@ bool maps_every_id(const char* map, bool& every) {
   every = true;
   if (!start_of(map, text))
     return errno == ENOENT;
-  unsigned long long inside = 1, outside = 1, count = 0;
-  int length = 0;
-  every =
-      std::sscanf(text.c_str(), "%llu %llu %llu\n%n", &inside, &outside, &count, &length) == 3 &&
-      inside == 0 && outside == 0 && count == 0xffffffffull &&
-      static_cast<std::size_t>(length) == text.size();
+  every = numbers_in(text) == std::vector<unsigned long long>{0, 0, 0xffffffffull};
   return true;
 }
 
@@ -531,9 +533,9 @@ bool overflow_id(const char* path, unsigned& id) {
   id = 65534;
   if (!start_of(path, text))
     return errno == ENOENT;
-  unsigned value = 0;
-  if (std::sscanf(text.c_str(), "%u", &value) == 1)
-    id = value;
+  const std::vector<unsigned long long> numbers = numbers_in(text);
+  if (!numbers.empty() && numbers[0] < unknown_id)
+    id = static_cast<unsigned>(numbers[0]);
   return true;
 }
 
