@@ -19,7 +19,8 @@ one user's.
 
 usage: seen_owners.py TOOL EXAMPLE_STAGING_TREE
 A row that cannot run here is skipped, saying why, and the test exits 77
-when any was; under CI=true it fails.
+when any was; under CI=true it fails, but for the user namespace rows in a
+chroot, where no root could have one.
 """
 import os
 import struct
@@ -33,8 +34,10 @@ from loop_image import MachineFailure, step
 CONTROL = DB + "Info/Hoddrix/Control"
 RUNNER, RUNNER_GROUP, OTHER_USER, SHARED_GROUP = 2001, 2001, 3001, 3000
 OVERFLOW = 65534
-# A rootless container's map: its root is the user, the rest subordinate ids.
+# A rootless container's map: its root is the user, the rest subordinate
+# ids, among them the overflow id, as the host keeps it.
 CONTAINER_MAP = "0 %d 1\n1 100000 65536\n"
+OVERFLOW_ON_THE_HOST = 100000 + OVERFLOW - 1
 NARROWED = ("Some who could reach '%s' before may do less with it now: its owner or group could "
             "not be kept, and no ACL here can give each of them what they had\n" % CONTROL).encode()
 # linux/posix_acl_xattr.h: a version, then (tag, permissions, id) entries;
@@ -152,7 +155,8 @@ def namespace_row(run_inside, entering):
         if (owner.st_uid, owner.st_gid) != (RUNNER, RUNNER_GROUP):
             problems.append("Control is owned by %d:%d on the host, not by the runner's %d:%d" % (
                 owner.st_uid, owner.st_gid, RUNNER, RUNNER_GROUP))
-        overflowing = [i for i in named_ids(acl_of(control)) if i in (OVERFLOW, 100000 + OVERFLOW - 1)]
+        overflowing = [i for i in named_ids(acl_of(control))
+                       if i in (OVERFLOW, OVERFLOW_ON_THE_HOST)]
         if overflowing:
             problems.append("Control's ACL names %s, the overflow id as the host keeps it" %
                             ", ".join(map(str, overflowing)))
