@@ -912,11 +912,12 @@ namespace {
 // 0600 by the runner (a default ACL it inherited then has an empty mask,
 // which switches its named entries off), it gains its group while the
 // group and other classes are still empty, then its ACL (which sets the
-// permission bits too) or its permission bits, then its owner, and last
-// its setuid and setgid, which a change of owner would have cleared. The
-// owner comes after the ACL so that a process that may give owners but not
-// change another's file (CAP_CHOWN without CAP_FOWNER) needs no right it
-// has given away.
+// permission bits too) or its permission bits, and last its setuid and
+// setgid, which a change of owner would have cleared. The owner comes
+// first, with no more than the owner's bits it will keep, where the process
+// may change any file's access (CAP_FOWNER); otherwise after the ACL, so
+// that a process that may give owners but not change another's file needs
+// no right it has given away.
 struct replacement {
   int fd;
   struct stat earlier;
@@ -973,8 +974,8 @@ bool give_group(replacement& r) {
 }
 
 // A refused owner leaves the runner's: the access is then the one for a
-// changed owner, given again.
-bool give_owner(replacement& r, std::optional<replacement_access>& access) {
+// changed owner, given again where it was given already.
+bool give_owner(replacement& r, std::optional<replacement_access>& access, bool permissions_given) {
   if (r.target.user == r.now.st_uid)
     return true;
   if (change_owner(r.fd, r.target.user, static_cast<gid_t>(-1)))
@@ -983,7 +984,15 @@ bool give_owner(replacement& r, std::optional<replacement_access>& access) {
     return false;
   r.target.user = r.now.st_uid;
   access = access_now(r);
-  return access && give_permissions(r, access);
+  return access && (!permissions_given || give_permissions(r, access));
+}
+
+// Before the owner is given first, the owner's bits are narrowed to what
+// the new owner will have, so that it holds no more at any moment.
+bool narrow_to_owner(replacement& r, const replacement_access& access) {
+  const unsigned owner_bits = r.now.st_mode & access.mode & 0700u;
+  return r.target.user == r.now.st_uid ||
+         (change_mode(r.fd, owner_bits, r.now, r.mode_imposed) && refresh(r));
 }
 
 }  // namespace
@@ -1011,7 +1020,13 @@ bool give_earlier_access(int temporary_fd, int earlier_fd, bool& narrowed) {
     errno = EINVAL;  // an ACL of no form the kernel writes
     return false;
   }
-  if (!give_permissions(r, access) || !give_owner(r, access))
+  // A process that may change any file's access gives the owner before the
+  // ACL, while the group and other classes are still empty; one that may
+  // not gives it last, when it needs no more rights on the file.
+  const bool owner_first = rights.changes_any_mode;
+  if (owner_first && (!narrow_to_owner(r, *access) || !give_owner(r, access, false) || !access))
+    return false;
+  if (!give_permissions(r, access) || (!owner_first && !give_owner(r, access, true)))
     return false;
   if (!access) {
     errno = EINVAL;
