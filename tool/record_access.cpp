@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -635,6 +636,17 @@ constexpr const char* default_acl_name = "system.posix_acl_default";
 // The kernel clears file capabilities on a write, so an in-place write would
 // never have kept them.
 constexpr const char* capability_name = "security.capability";
+// XFS shows its own form of the ACLs to root as trusted attributes; copied
+// as such, the ACL would be on the temporary before its group is.
+constexpr const char* xfs_acl_names[] = {"trusted.SGI_ACL_FILE", "trusted.SGI_ACL_DEFAULT"};
+
+// The attributes that are not copied as they are: see above, and the access
+// ACL, set with the permission bits.
+bool copied_otherwise(const char* name) {
+  return std::strcmp(name, capability_name) == 0 || std::strcmp(name, access_acl_name) == 0 ||
+         std::any_of(std::begin(xfs_acl_names), std::end(xfs_acl_names),
+                     [&](const char* xfs_name) { return std::strcmp(name, xfs_name) == 0; });
+}
 
 bool not_held(int error) {
   return leaves_out(property::attribute, error);
@@ -766,7 +778,7 @@ bool copy_attributes(int from_fd, int to_fd) {
   std::string present;
   for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
     const char* name = names.c_str() + at;
-    if (std::strcmp(name, capability_name) == 0 || std::strcmp(name, access_acl_name) == 0)
+    if (copied_otherwise(name))
       continue;
     if (!read_attribute(from_fd, name, value)) {
       if (errno == ENODATA)  // removed since the list was read
