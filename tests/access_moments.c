@@ -74,12 +74,12 @@ static void log_state(const char* call, int fd) {
 }
 
 /* Logs after the call, keeping the call's errno for the tool. */
-#define LOGGED(call, fd, result)  \
-  do {                            \
-    const int error_ = errno;     \
-    log_state(call, fd);          \
-    errno = error_;               \
-    return result;                \
+#define LOGGED(call, fd, result) \
+  do {                           \
+    const int error_ = errno;    \
+    log_state(call, fd);         \
+    errno = error_;              \
+    return result;               \
   } while (0)
 
 typedef int openat_function(int, const char*, int, ...);

@@ -230,8 +230,8 @@ struct moments_row {
 
 // The runner of the rows whose owner cannot be kept: a member of the share,
 // named in Control's ACL so that it may write the record.
-const std::vector<std::string> share_member_runner = {
-    "setpriv", "--reuid=2002", "--regid=3000", "--groups=3000", "--"};
+const std::vector<std::string> share_member_runner = {"setpriv", "--reuid=2002", "--regid=3000",
+                                                      "--groups=3000", "--"};
 
 const std::vector<moments_row>& moments_rows() {
   static const std::vector<moments_row> rows = {
@@ -253,12 +253,8 @@ const std::vector<moments_row>& moments_rows() {
        "d:u:2006:rw-",
        {},
        0},
-      {"an owner that cannot be kept, the runner a member of the group",
-       0660,
-       "u::rw-,u:2002:rw-,u:2003:rw-,g::r--,m::rw-,o::---",
-       nullptr,
-       share_member_runner,
-       2002},
+      {"an owner that cannot be kept, the runner a member of the group", 0660,
+       "u::rw-,u:2002:rw-,u:2003:rw-,g::r--,m::rw-,o::---", nullptr, share_member_runner, 2002},
   };
   return rows;
 }
@@ -436,18 +432,13 @@ TEST_F(RunTest, AMemberOfTheShareCannotOpenATemporaryForWritingAtAnyStep) {
     SCOPED_TRACE(r.what);
     staging_tree fresh;
     share_tree(fresh, r.control_mode, r.control_acl, r.default_acl);
-    writing_attempts attempts(fresh.path(std::string(db_dir) + "/Info/Hoddrix"), "Control",
-                              prober);
+    writing_attempts attempts(fresh.path(std::string(db_dir) + "/Info/Hoddrix"), "Control", prober);
     ASSERT_TRUE(attempts.started());
     run_options held;
-    held.launcher = {"strace",
-                     "-qq",
-                     "-o",
-                     "/dev/null",
-                     "-e",
-                     "trace=fchmod,fchown,fsetxattr,fremovexattr",
-                     "-e",
-                     "inject=fchmod,fchown,fsetxattr,fremovexattr:delay_exit=200000"};
+    held.launcher = {"strace", "-qq",
+                     "-o",     "/dev/null",
+                     "-e",     "trace=fchmod,fchown,fsetxattr,fremovexattr",
+                     "-e",     "inject=fchmod,fchown,fsetxattr,fremovexattr:delay_exit=200000"};
     held.launcher.insert(held.launcher.end(), r.runner.begin(), r.runner.end());
     const run_result result = fresh.run(held);
     const bool reported = attempts.stop();
