@@ -202,6 +202,7 @@ std::string shown(const km::process& p, unsigned want) {
 std::vector<std::string> gains(const std::vector<moment>& moments,
                                const std::map<std::string, km::file>& finished, unsigned runner) {
   std::vector<km::file> files;
+  files.reserve(moments.size() + finished.size());
   for (const moment& m : moments)
     files.push_back(m.state);
   for (const auto& [record, f] : finished)
@@ -393,6 +394,8 @@ void writing_attempts::keep_trying(const std::string& directory, const std::stri
       found.other_error = errno;
       continue;
     }
+    // One thread, one listing: readdir is safe here, and readdir_r is deprecated.
+    // cppcheck-suppress readdirCalled
     for (const dirent* entry; (entry = ::readdir(listing)) != nullptr;) {
       if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0)
         continue;

@@ -74,20 +74,16 @@ void give(const std::string& path, uid_t owner, gid_t group) {
 }
 
 // The effective capabilities of a process started by `launcher`, as
-// /proc/self/status shows them.
-std::string effective_capabilities(const std::vector<std::string>& launcher) {
-  std::string command;
-  for (const std::string& word : launcher)
-    command += word + " ";
-  command += "grep CapEff /proc/self/status";
-  FILE* out = ::popen(command.c_str(), "r");
-  if (out == nullptr)
+// /proc/self/status shows them, written by it to `path`.
+std::string effective_capabilities(std::vector<std::string> launcher, const std::string& path) {
+  launcher.insert(launcher.end(), {"sh", "-c", "grep CapEff /proc/self/status > \"$0\"", path});
+  if (!runs_here(launcher))
     return "";
-  char line[256] = "";
-  const bool read = std::fgets(line, sizeof line, out) != nullptr;
-  ::pclose(out);
-  std::string shown = read ? line : "";
-  return shown.substr(shown.find_first_not_of("CapEf:\t"), 16);
+  std::string word;
+  std::string capabilities;
+  std::ifstream(path) >> word >> capabilities;
+  (void)std::remove(path.c_str());
+  return capabilities;
 }
 
 // A root in a container may hold only some of root's capabilities: it may
@@ -122,7 +118,7 @@ TEST_F(RunTest, ARootGetsOnlyWhatItsCapabilitiesGrant) {
                                                std::string("--inh-caps=-all") + r.capabilities,
                                                std::string("--bounding-set=-all") + r.capabilities,
                                                "--"};
-    ASSERT_EQ(r.effective, effective_capabilities(launcher));
+    ASSERT_EQ(r.effective, effective_capabilities(launcher, tree.path("capabilities")));
     staging_tree fresh;
     make_package_with_earlier_records(fresh);
     for (const std::string& directory : {std::string(db_dir), std::string(db_dir) + "/Info",
