@@ -16,7 +16,9 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -183,13 +185,31 @@ TEST_F(RunTest, NotHeldSaidOfTheEarlierRecordAloneKeepsIt) {
     return runs_here({"setfacl", "-n", "-m", "u::rw-,u:2005:rw-,g::r--,m::rw-,o::r--", control}) &&
            runs_here({"chattr", "+d", "+A", control});
   };
+  const auto holds_both = [&](const std::string& parent) {
+    if (parent.empty())
+      return false;
+    staging_tree probe(parent);
+    return plant(probe);
+  };
+  // The temporary directory's file system, or else a tmpfs, which holds
+  // both on Linux 6.0 and later.
+  std::string why_not;
+  std::string parent = std::filesystem::temp_directory_path().string();
+  if (!holds_both(parent))
+    parent = writable_tmpfs(why_not);
+  if (!holds_both(parent)) {
+    const std::string why = "neither " + std::filesystem::temp_directory_path().string() +
+                            " nor a tmpfs holds an ACL and chattr +d +A here";
+    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true")
+      FAIL() << why << ", and CI=true";
+    GTEST_SKIP() << why;
+  }
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.call) + " " + r.error);
     // Which call of its kind reads the earlier Control, from a run that
     // fails none.
-    staging_tree counted;
-    if (!plant(counted))
-      GTEST_SKIP() << "this file system refuses an ACL or chattr +d +A";
+    staging_tree counted(parent);
+    ASSERT_TRUE(plant(counted));
     const std::string log = counted.path("../not-held.log");
     run_options counting;
     counting.launcher = {"strace", "-qq", "-y", "-o", log, "-e", std::string("trace=") + r.call};
@@ -205,7 +225,7 @@ TEST_F(RunTest, NotHeldSaidOfTheEarlierRecordAloneKeepsIt) {
     }
     (void)std::remove(log.c_str());
     ASSERT_LT(0, nth) << "no " << r.call << " " << r.what << " of the earlier Control";
-    staging_tree fresh;
+    staging_tree fresh(parent);
     ASSERT_TRUE(plant(fresh));
     const access before = access_of(fresh.path(control_record));
     run_options failing;
