@@ -8,18 +8,52 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/fs.h>
+#include <sys/random.h>
 #endif
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
 
 namespace {
 
-constexpr int termination_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default action ends the process and that others may
+// send, but the two that prepare_signals ignores (SIGPIPE and SIGXFSZ, whose
+// write then fails with its status instead). Left at their default are the
+// faults of the tool's own code (SIGSEGV, SIGBUS, SIGFPE, SIGILL): their core
+// must show the state that faulted, untouched, a sanitizer reports them
+// through handlers of its own, and the next run sweeps what they leave. On
+// macOS and the BSDs SIGIO and SIGPWR do not end a process, so only Linux
+// names them here.
+constexpr int fixed_termination_signals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGTRAP, SIGABRT,   SIGUSR1, SIGUSR2,
+    SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+#if defined(SIGEMT)
+    SIGEMT,
+#endif
+#if defined(__linux__)
+    SIGIO,   SIGPWR,
+#if defined(SIGSTKFLT)
+    SIGSTKFLT,
+#endif
+#endif
+};
+
+// The real-time signals end a process too; their range is known only when
+// the program runs (the C library keeps the first few for itself).
+template <typename each_function>
+void for_each_termination_signal(each_function each) {
+  for (const int signal_number : fixed_termination_signals)
+    each(signal_number);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+    each(signal_number);
+#endif
+}
 
 // The temporaries that exist, for the termination handler, which may not
 // allocate: each name is copied into a fixed slot, beside the descriptor of
@@ -36,8 +70,7 @@ live_temporary live_temporaries[4];
 sigset_t termination_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal_number : termination_signals)
-    sigaddset(&set, signal_number);
+  for_each_termination_signal([&](int signal_number) { sigaddset(&set, signal_number); });
   return set;
 }
 
@@ -97,17 +130,76 @@ void release_live_slot(int& slot) {
 }
 
 constexpr std::string_view temp_marker = ".tmp";
+constexpr std::size_t random_bytes_in_name = 8;  // shown as twice as many hex digits
+
+// Reads random bytes from the kernel's device, where it has no getrandom(2),
+// or a seccomp filter refuses it. Only a character device will do: a file
+// put at its name could make the names foreseeable.
+bool read_urandom(unsigned char* bytes, std::size_t count) {
+  unique_fd device(::open("/dev/urandom", O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  struct stat status;
+  if (!device.valid() || ::fstat(device.get(), &status) != 0)
+    return false;
+  if (!S_ISCHR(status.st_mode)) {
+    errno = ENODEV;
+    return false;
+  }
+  while (count > 0) {
+    const ssize_t got = ::read(device.get(), bytes, count);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0) {
+      if (got == 0)
+        errno = EIO;  // a random device never ends
+      return false;
+    }
+    bytes += got;
+    count -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Never a foreseeable stand-in: where no random bytes can be had, no
+// temporary is made, and the record fails with the reason.
+bool random_bytes(unsigned char* bytes, std::size_t count) {
+#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__) || \
+    defined(__DragonFly__)
+  ::arc4random_buf(bytes, count);
+  return true;
+#else
+#if defined(__linux__)
+  for (;;) {
+    // A request this small is answered whole once the kernel's pool is ready.
+    const ssize_t got = ::getrandom(bytes, count, 0);
+    if (got == static_cast<ssize_t>(count))
+      return true;
+    if (got >= 0 || errno == EINTR)
+      continue;
+    if (errno != ENOSYS && errno != EPERM)
+      return false;
+    break;
+  }
+#endif
+  return read_urandom(bytes, count);
+#endif
+}
 
 // The temporary's name begins with "." so that the walk of the application
 // tree, which skips hidden names, never lists it even when it lies inside the
-// walked tree. The process id keeps two concurrent runs apart; the counter
-// steps past a leftover of a killed run that had the same id.
-std::string temp_name(std::string_view record, unsigned attempt) {
-  std::string name =
-      "." + std::string(record) + std::string(temp_marker) + std::to_string(::getpid());
-  if (attempt > 0)
-    name += "-" + std::to_string(attempt);
-  return name;
+// walked tree. Its random part keeps runs apart, and keeps anyone who may
+// write the directory from planting what stands at the name before it is
+// made: a process id, which repeats (1 in every container), would not.
+bool temp_name(std::string_view record, std::string& name) {
+  unsigned char bytes[random_bytes_in_name];
+  if (!random_bytes(bytes, sizeof bytes))
+    return false;
+  constexpr char hex_digits[] = "0123456789abcdef";
+  name = "." + std::string(record) + std::string(temp_marker);
+  for (const unsigned char byte : bytes) {
+    name += hex_digits[byte >> 4];
+    name += hex_digits[byte & 0xf];
+  }
+  return true;
 }
 
 // Skips a run of ASCII digits at the front of `text`; false if there is none.
@@ -119,17 +211,25 @@ bool skip_digits(std::string_view& text) {
   return count > 0;
 }
 
+// Exactly as temp_name draws it: lower-case hex digits, two a byte.
+bool is_random_part(std::string_view text) {
+  return text.size() == 2 * random_bytes_in_name &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 }  // namespace
 
 void remove_temporaries_on_termination() {
   struct sigaction action = {};
   action.sa_handler = remove_temporaries_and_die;
   action.sa_mask = termination_set();
-  for (const int signal_number : termination_signals) {
+  for_each_termination_signal([&](int signal_number) {
     struct sigaction previous = {};
+    // A signal that cannot be had (one an emulator keeps for itself) is
+    // refused here, and can never arrive.
     if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
       ::sigaction(signal_number, &action, nullptr);
-  }
+  });
 }
 
 temporary_file::~temporary_file() {
@@ -209,12 +309,18 @@ bool create_temporary(temporary_file& temporary, int directory_fd, std::string_v
     errno = EPERM;
     return false;
   }
-  // O_EXCL with O_NOFOLLOW: a link or file planted at the temporary's name is
-  // never written through; the next name is tried instead. Private until it
-  // is complete: its final mode is given just before it becomes the record.
-  int error = EEXIST;  // what a hundred names all taken would say
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    temporary.name = temp_name(record, attempt);
+  // O_EXCL with O_NOFOLLOW: a link or file standing at the temporary's name
+  // is never written through; another name is drawn instead. Drawn from 64
+  // random bits, a name is taken by chance alone, or lost to a sweep that
+  // met the new file before its lock, so a few draws are plenty. Private
+  // until it is complete: its final mode is given just before it becomes
+  // the record.
+  int error = EEXIST;  // what every name taken would say
+  for (unsigned attempt = 0; attempt < 8; ++attempt) {
+    if (!temp_name(record, temporary.name)) {
+      error = errno;
+      break;
+    }
     const termination_blocked blocked;
     temporary.live_slot = claim_live_slot(directory_fd, temporary.name);
     if (temporary.live_slot < 0) {
@@ -288,12 +394,16 @@ void discard_temporary(temporary_file& temporary) {
   temporary.lock_fd.reset();
 }
 
+// The random form, and the process id with its counter that earlier
+// versions used, whose leftovers may still lie about.
 bool is_temporary_name(std::string_view name, std::string_view record) {
   if (name.size() < 1 + record.size() + temp_marker.size() || name[0] != '.' ||
       name.substr(1, record.size()) != record ||
       name.substr(1 + record.size(), temp_marker.size()) != temp_marker)
     return false;
   std::string_view rest = name.substr(1 + record.size() + temp_marker.size());
+  if (is_random_part(rest))
+    return true;
   if (!skip_digits(rest))
     return false;
   if (rest.empty())

@@ -2,15 +2,18 @@
 // replace the record whole.
 //
 // Promises: a temporary lives in the directory of its record and is named by
-// is_temporary_name's rule, so no other file is ever taken for one. It is
-// removed when it is discarded, when its holder goes out of scope, and when
-// the process is stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT once
-// remove_temporaries_on_termination has been called. Only a run that was
-// killed outright (SIGKILL, a power cut) leaves one behind, and
-// remove_leftover_temporaries clears those. A temporary is readable and
-// writable by its owner alone until its holder gives it its final mode, and
-// is flock(2)ed by its run from its creation until it is renamed or removed,
-// so no other run's sweep removes it while it lives.
+// is_temporary_name's rule, so no other file is ever taken for one. Its name
+// carries 64 random bits (getrandom(2), /dev/urandom, arc4random_buf), so no
+// one who may write the directory can foresee it, and it is made only where
+// nothing stands. It is removed when it is discarded, when its holder goes
+// out of scope, and when the process is ended by a signal that others may
+// send (see remove_temporaries_on_termination) once that has been called.
+// Only a run that was killed outright (SIGKILL, a fault of its own such as
+// SIGSEGV, a power cut) leaves one behind, and remove_leftover_temporaries
+// clears those. A temporary is readable and writable by its owner alone
+// until its holder gives it its final mode, and is flock(2)ed by its run
+// from its creation until it is renamed or removed, so no other run's sweep
+// removes it while it lives.
 #ifndef VOVERODEDAZ_TEMPORARY_FILE_HPP
 #define VOVERODEDAZ_TEMPORARY_FILE_HPP
 
@@ -20,13 +23,18 @@
 #include <string_view>
 #include <vector>
 
-// From here on, SIGINT, SIGTERM, SIGHUP or SIGQUIT removes every live
-// temporary and then ends the process by that same signal, the way it would
-// have ended without the tool's help. Where the signal cannot kill (the first
-// process of a PID namespace, as in a container), the process exits with
-// 128 + the signal's number, the status a shell reports for that death. A
-// signal that was ignored when the process started (nohup, a background job)
-// stays ignored.
+// From here on, every signal whose default action ends the process removes
+// every live temporary and then ends the process by that same signal, the
+// way it would have ended without the tool's help: SIGHUP, SIGINT, SIGQUIT,
+// SIGTRAP, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM,
+// SIGPROF, SIGSYS, SIGEMT where it exists, SIGIO, SIGPWR and SIGSTKFLT on
+// Linux, and the real-time signals. SIGPIPE and SIGXFSZ, which the caller
+// may ignore, and the faults of the tool's own code (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL) are left as they are. Where the signal cannot kill (the
+// first process of a PID namespace, as in a container), the process exits
+// with 128 + the signal's number, the status a shell reports for that death.
+// A signal that was ignored when the process started (nohup, a background
+// job) stays ignored.
 void remove_temporaries_on_termination();
 
 // A temporary being written. `fd` is its descriptor, open for writing, until
@@ -48,7 +56,8 @@ struct temporary_file {
 // `directory_fd`. Nothing standing at a temporary's name is ever written
 // through or removed. Returns false, with errno, when no temporary can be
 // made: EPERM, before anything is made, for a directory that is
-// append-only or immutable.
+// append-only or immutable, and the error of getrandom(2) or of
+// /dev/urandom where no random bytes can be had for its name.
 bool create_temporary(temporary_file& temporary, int directory_fd, std::string_view record);
 
 // Closes `fd`, keeping the temporary locked until it is renamed or removed,
@@ -70,7 +79,9 @@ bool append_only_or_immutable(int fd);
 void discard_temporary(temporary_file& temporary);
 
 // Whether `name` is a temporary that a run makes for the record named
-// `record`, such as ".Control.tmp1234" or ".Control.tmp1234-2".
+// `record`, such as ".Control.tmp3f09c2d17ab4e856" (16 lower-case hex
+// digits), or one that an earlier version made, such as ".Control.tmp1234"
+// or ".Control.tmp1234-2".
 bool is_temporary_name(std::string_view name, std::string_view record);
 
 // Removes from the directory open at `directory_fd` the temporaries of the
