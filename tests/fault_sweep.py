@@ -20,6 +20,7 @@ import concurrent.futures
 import errno
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -33,7 +34,24 @@ KINDS = ["openat", "read", "write", "close", "renameat", "getdents64", "newfstat
 ERRORS = ["EIO", "ENOSPC", "EACCES"]
 # Calls that change what a record is, interrupted: each must be asked again.
 INTERRUPTED = ["fchmod", "fchown", "fsetxattr", "fremovexattr", "ioctl"]
-CATCHABLE = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+# Every signal whose default action ends a run and that another process may
+# send, but the two the tool ignores: each must remove the run's temporaries
+# and end it by that signal. The first three are sent at every call of
+# every kind; the others, which the same handler meets, at every call of
+# the kinds in SIGNALLED_KINDS, which span each record's temporary from its
+# creation to its rename. The real-time ones by the C library's range,
+# whose first few it keeps for itself.
+CAUGHT_EVERYWHERE = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+CAUGHT = [signal.SIGQUIT, signal.SIGTRAP, signal.SIGABRT, signal.SIGUSR1, signal.SIGUSR2,
+          signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGSYS,
+          signal.SIGIO, signal.SIGPWR, signal.SIGSTKFLT, signal.SIGRTMIN, signal.SIGRTMAX]
+SIGNALLED_KINDS = ["openat", "write", "fdatasync", "renameat"]
+# Ignored on purpose: the write they would stop fails with its status
+# instead. A run that meets one before the tool ignores it (in the dynamic
+# loader's calls) is outside its reach and not judged.
+IGNORED = [signal.SIGPIPE, signal.SIGXFSZ]
+# A signal the tool would catch, ignored when it starts (nohup): it stays so.
+IGNORED_AT_START = [signal.SIGHUP, signal.SIGUSR1]
 CONFIRMATION = "Resources.Packages updated for installed Hoddrix\n"
 DB = "Apps/Admin/!Hoddrix/Resources/!Packages/"
 RECORDS = [DB + "Info/Hoddrix/Control", DB + "Info/Hoddrix/Copyright",
@@ -275,9 +293,25 @@ def judge(run, earlier, clean, base_hidden, outside_before, outside_after, said=
     return faults
 
 
-def run_tool(tool, stage, strace_args, log):
+def strace_name(sig):
+    """The name strace gives `sig`: it counts the real-time signals from the
+    kernel's first (SIGRT_0), not the C library's."""
+    if signal.SIGRTMIN <= sig <= signal.SIGRTMAX:
+        return "SIGRT_%d" % (sig - 32)
+    return sig.name
+
+
+def run_tool(tool, stage, strace_args, log, ignored=None):
+    """A run under strace; a signal that dumps core leaves no core file, and
+    `ignored` is ignored from the start."""
+    def prepare():
+        resource.setrlimit(resource.RLIMIT_CORE,
+                           (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
+        if ignored is not None:
+            signal.signal(ignored, signal.SIG_IGN)
     result = subprocess.run(["strace", "-qq", "-y", "-o", log] + strace_args + [tool],
-                            cwd=stage, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            cwd=stage, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=prepare)
     return {"status": result.returncode, "out": result.stdout.decode("latin-1"),
             "err": result.stderr.decode("latin-1")}
 
@@ -294,13 +328,14 @@ def judge_stopped(run, sig, earlier, clean, base_hidden, outside_before, outside
     return faults
 
 
-def judge_after_kill(run, clean, base_hidden):
-    """Faults of the plain run that follows one killed by SIGKILL."""
+def judge_clean_run(run, clean, base_hidden):
+    """Faults of a run that must end as a clean one: the plain run that
+    follows one killed by SIGKILL, or one that ignored the signal it got."""
     faults = []
     if (run["status"], run["out"], run["err"]) != (0, CONFIRMATION, ""):
-        faults.append("next run ended %d with %r %r" % (run["status"], run["out"], run["err"]))
+        faults.append("the run ended %d with %r %r" % (run["status"], run["out"], run["err"]))
     if run["records"] != without_access(clean) or run["access"] != clean["access"]:
-        faults.append("next run did not write the clean records")
+        faults.append("the run did not write the clean records")
     faults += hidden_changes(run["hidden"], base_hidden)
     return faults
 
@@ -365,44 +400,60 @@ class Sweep:
                        for fault in found]
         return counts, faults, unexpected
 
-    def signals(self, kind, sig):
+    def signals(self, kind, sig, how):
         """Delivers `sig` at the Nth call of `kind` for every N the run
-        reaches; returns the number of cases and their faults."""
+        reaches; returns the number of cases, of those not judged (the
+        signal came before the tool could ignore it) and their faults.
+        `how` the run must meet it: "caught", dying by it with no temporary
+        left; "killed", leaving what the next run clears; "ignored", by the
+        tool or, with "ignored at start", by whoever started it, ending as a
+        clean run."""
         faults = []
-        place, log = "%s-%s" % (kind, sig.name), os.path.join(self.work,
-                                                              "%s-%s.log" % (kind, sig.name))
-        cases, n = 0, 1
+        name = strace_name(sig)
+        place = "%s-%s-%s" % (kind, name, how.replace(" ", "-"))
+        log = os.path.join(self.work, place + ".log")
+        cases, skipped, n = 0, 0, 1
         while True:
             stage = os.path.join(fresh_copy(self.base, self.work, place), "stage")
-            run = run_tool(self.tool, stage, ["-e", "trace=" + kind, "-e",
-                                              "inject=%s:signal=%s:when=%d" % (kind, sig.name, n)],
-                           log)
+            run = run_tool(self.tool, stage, ["-e", "trace=%s,rt_sigaction" % kind, "-e",
+                                              "inject=%s:signal=%s:when=%d" % (kind, name, n)],
+                           log, sig if how == "ignored at start" else None)
             # The injected signal is the one the kernel sent; a killed run
             # shows only its death.
-            if sig == signal.SIGKILL:
+            lines = open(log).readlines()
+            sent = [i for i, l in enumerate(lines) if name + " {" in l and "SI_KERNEL" in l]
+            if how == "killed":
                 delivered = run["status"] == -signal.SIGKILL
             else:
-                delivered = any(sig.name + " {" in l and "SI_KERNEL" in l for l in open(log))
+                delivered = bool(sent)
             if not delivered:
                 break
+            n += 1
             cases += 1
+            ignoring = [i for i, l in enumerate(lines)
+                        if l.startswith("rt_sigaction(%s, {sa_handler=SIG_IGN" % name)]
+            if how == "ignored" and not (ignoring and ignoring[0] < sent[0]):
+                skipped += 1
+                continue
             run["records"] = records(stage)
             run["access"] = access(stage)
             run["hidden"] = hidden(stage)
-            if sig == signal.SIGKILL:
+            if how == "killed":
                 result = subprocess.run([self.tool], cwd=stage, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
                 after = {"status": result.returncode, "out": result.stdout.decode("latin-1"),
                          "err": result.stderr.decode("latin-1"), "records": records(stage),
                          "access": access(stage), "hidden": hidden(stage)}
-                found = judge_after_kill(after, self.clean, self.base_hidden)
-            else:
+                found = judge_clean_run(after, self.clean, self.base_hidden)
+            elif how == "caught":
                 found = judge_stopped(run, sig, self.earlier, self.clean, self.base_hidden,
                                       self.outside_before,
                                       snapshot(os.path.join(os.path.dirname(stage), "outside")))
-            faults += ["%s %s when=%d: %s" % (kind, sig.name, n, fault) for fault in found]
-            n += 1
-        return cases, faults
+            else:
+                found = judge_clean_run(run, self.clean, self.base_hidden)
+            faults += ["%s %s %s when=%d: %s" % (kind, name, how, n - 1, fault)
+                       for fault in found]
+        return cases, skipped, faults
 
 
 def texts_of_errors():
@@ -432,7 +483,12 @@ def main():
             return 1
         error_rows = [(kind, error) for kind in KINDS
                       for error in ERRORS + (["EINTR"] if kind in INTERRUPTED else [])]
-        signal_rows = [(kind, sig) for kind in KINDS for sig in CATCHABLE + [signal.SIGKILL]]
+        signal_rows = [(kind, sig, "caught") for kind in KINDS for sig in CAUGHT_EVERYWHERE]
+        signal_rows += [(kind, signal.SIGKILL, "killed") for kind in KINDS]
+        signal_rows += [(kind, sig, how) for kind in SIGNALLED_KINDS
+                        for sigs, how in [(CAUGHT, "caught"), (IGNORED, "ignored"),
+                                          (IGNORED_AT_START, "ignored at start")]
+                        for sig in sigs]
         # The rows are independent: they run side by side, one a processor,
         # in processes (the judges are Python, which runs one thread at a
         # time), and are told in their own order whatever order they end in.
@@ -454,12 +510,13 @@ def main():
                 print("%-12s %-7s %6d %7d %8d %7d %8d" % (
                     kind, error, counts["cases"], counts["failed"], counts["warned"],
                     counts["success"], counts["skipped"]))
-            print("runs with one call signalled:")
-            print("%-12s %-7s %6s" % ("kind", "signal", "cases"))
-            for (kind, sig), result in zip(signal_rows, signal_results):
-                cases, faults = result.result()
+            print("runs with one call signalled (met: how the run must meet it; skipped: the"
+                  " signal came in the loader's calls, before the tool could ignore it):")
+            print("%-12s %-9s %-16s %6s %8s" % ("kind", "signal", "met", "cases", "skipped"))
+            for (kind, sig, how), result in zip(signal_rows, signal_results):
+                cases, skipped, faults = result.result()
                 all_faults += faults
-                print("%-12s %-7s %6d" % (kind, sig.name, cases))
+                print("%-12s %-9s %-16s %6d %8d" % (kind, strace_name(sig), how, cases, skipped))
         for fault in all_faults:
             print("FAULT:", fault)
         if unexpected:
