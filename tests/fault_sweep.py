@@ -5,10 +5,14 @@ reports the failure and leaves the database whole: every record holds its
 earlier bytes, mode, owner, group, ACL and attributes, or its new bytes
 with what it must keep of them, and after a run that ended 0 every record
 is new. Then it delivers a signal
-at the Nth call instead: a run stopped by SIGINT, SIGTERM or SIGHUP dies by
-that signal and leaves no temporary; after one killed by SIGKILL, the next run
-removes the leftovers and writes the clean records, and every hidden file
-planted beforehand is left as it was.
+at the Nth call instead: a run stopped by any signal whose default ends it
+(SIGINT, SIGTERM, SIGHUP at every call; SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU,
+the real-time ones and the rest of CAUGHT at each call of the kinds that
+span a temporary's life) dies by that signal and leaves no temporary; after
+one killed by SIGKILL, the next run removes the leftovers and writes the
+clean records, and every hidden file planted beforehand is left as it was.
+SIGPIPE and SIGXFSZ, and a signal ignored when the run starts, change
+nothing: the run ends as a clean one.
 
 usage: fault_sweep.py TOOL EXAMPLE_STAGING_TREE [ERROR_TEXT]
 
