@@ -34,7 +34,7 @@ import tempfile
 KINDS = ["openat", "read", "write", "close", "renameat", "getdents64", "newfstatat", "fstat",
          "mkdirat", "unlinkat", "flock", "fchown", "fchmod", "fdatasync", "fsync",
          "flistxattr", "fgetxattr", "getxattr", "fsetxattr", "fremovexattr", "ioctl",
-         "statx"]
+         "statx", "getrandom"]
 ERRORS = ["EIO", "ENOSPC", "EACCES"]
 # Calls that change what a record is, interrupted: each must be asked again.
 INTERRUPTED = ["fchmod", "fchown", "fsetxattr", "fremovexattr", "ioctl"]
