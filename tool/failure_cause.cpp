@@ -36,6 +36,7 @@ constexpr const char* cause_templates[] = {
     "Cannot give the new '{path}' the access of the one it replaces: {error}",
     "Cannot give the new '{path}' the access a new file gets in its directory: {error}",
     "Cannot rename the new '{path}' into place: {error}",
+    "voverodedaz is set-user-ID, set-group-ID or has file capabilities: it runs only with the privileges of the user who starts it",
 };
 // clang-format on
 static_assert(sizeof cause_templates / sizeof cause_templates[0] ==

@@ -38,6 +38,7 @@ enum class cause_kind {
   access_not_given,           // path: the record; error
   new_access_not_given,       // path: a record made new; error
   rename_failed,              // path: the record; error
+  borrowed_privileges,        // nothing: a setuid, setgid or capable run
   count
 };
 

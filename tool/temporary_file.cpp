@@ -30,13 +30,13 @@ namespace {
 // macOS and the BSDs SIGIO and SIGPWR do not end a process, so only Linux
 // names them here.
 constexpr int fixed_termination_signals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT, SIGTRAP, SIGABRT,   SIGUSR1, SIGUSR2,
-    SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+    SIGHUP,    SIGINT,  SIGQUIT, SIGTRAP,   SIGABRT, SIGUSR1, SIGUSR2,
+    SIGALRM,   SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
 #if defined(SIGEMT)
     SIGEMT,
 #endif
 #if defined(__linux__)
-    SIGIO,   SIGPWR,
+    SIGIO,     SIGPWR,
 #if defined(SIGSTKFLT)
     SIGSTKFLT,
 #endif

@@ -13,6 +13,9 @@
 
 #include <sys/resource.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/auxv.h>
+#endif
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -40,7 +43,8 @@ enum step {
   copyright_record,
   files_record,
   available_record,
-  status_record_step
+  status_record_step,
+  privileged_start
 };
 
 struct step_outcome {
@@ -60,9 +64,11 @@ constexpr step_outcome outcomes[] = {
     {-7, "Unable to create Hoddrix Info manifest file at '",  "Unable to write Hoddrix Info manifest file at '"},
     {-3, "Unable to create Hoddrix Available file at '",      "Unable to write Hoddrix Available file at '"},
     {-8, "Unable to create Packages Status file at '",        "Unable to write Packages Status file at '"},
+    {-9, "Unable to run voverodedaz with privileges its caller does not have",
+         "Unable to run voverodedaz with privileges its caller does not have"},
 };
 // clang-format on
-static_assert(sizeof outcomes / sizeof outcomes[0] == status_record_step + 1);
+static_assert(sizeof outcomes / sizeof outcomes[0] == privileged_start + 1);
 
 enum failure { cannot_open, cannot_transfer };
 
@@ -127,6 +133,32 @@ int fail(step failed, failure kind, const std::string& path, const failure_cause
                     (kind == cannot_open ? outcome.open_message : outcome.transfer_message) + path +
                     "'\n");
   return outcome.status;
+}
+
+// A run refused before it starts has no file to name: its line is the
+// step's message alone.
+int refuse(step refused, const failure_cause& cause) {
+  const step_outcome& outcome = outcomes[refused];
+  write_console(STDERR_FILENO, cause_line(cause) + outcome.open_message + "\n");
+  return outcome.status;
+}
+
+// Whether the kernel gave this process privileges that its caller lacks: a
+// copy that is setuid or setgid, or has file capabilities. Such a run would
+// read, for anyone who starts it, whatever RiscPkg/Copyright leads to, and
+// write records wherever a planted link points. The kernel says so in
+// AT_SECURE, which covers capabilities too; elsewhere issetugid(2) says
+// the same, and a system with neither is asked for its real and effective
+// ids.
+bool runs_with_borrowed_privileges() {
+#if defined(__linux__)
+  return ::getauxval(AT_SECURE) != 0;
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__) || \
+    defined(__DragonFly__)
+  return ::issetugid() != 0;
+#else
+  return ::getuid() != ::geteuid() || ::getgid() != ::getegid();
+#endif
 }
 
 // A record whose owner or group the run could not keep may leave someone
@@ -403,6 +435,11 @@ int main(int argc, char** argv) {
     (void)std::signal(SIGPIPE, SIG_IGN);
     return write_console(STDOUT_FILENO, answer) ? 0 : 1;
   }
+  // Refused before anything is opened or read. --help and --version still
+  // answer: they open nothing and write only fixed text to the caller's own
+  // console, so the privileges give them nothing to misuse.
+  if (runs_with_borrowed_privileges())
+    return refuse(privileged_start, {cause_kind::borrowed_privileges, ""});
   if (argc > 1)
     write_console(STDERR_FILENO, ignored_arguments_line);
   prepare_signals();
