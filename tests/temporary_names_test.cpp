@@ -83,7 +83,8 @@ TEST_F(RunTest, NamesPlantedAheadOfTheFirstProcessOfANamespaceAreNeitherFollowed
     std::string script = "set -e";
     for (const std::string& name : foreseeable_names(record)) {
       const std::string target = planted.size() % 2 == 0 ? kept : absent;
-      planted.push_back({directory + "/" + name, target});
+      planted.push_back({directory, target});
+      planted.back().path.append("/").append(name);
       script += "; ln -s '" + target + "' '" + tree.path(planted.back().path) + "'";
     }
     ASSERT_TRUE(runs_here({"setpriv", "--reuid=" + member_uid, "--regid=" + member_gid,
@@ -116,8 +117,8 @@ TEST_F(RunTest, NamesPlantedAheadOfTheFirstProcessOfANamespaceAreNeitherFollowed
 struct without_getrandom {
   std::string log;
   run_options options;
-  without_getrandom(const staging_tree& tree, const std::string& dev_script) {
-    log = tree.root() + ".strace";
+  without_getrandom(const staging_tree& tree, const std::string& dev_script)
+      : log(tree.root() + ".strace") {
     const std::vector<std::string> strace = {"strace", "-qq",
                                              "-o",     log,
                                              "-e",     "trace=getrandom,/^open(at)?$",
@@ -130,7 +131,7 @@ struct without_getrandom {
     options.launcher = {"unshare", "-m", "sh", "-c", dev_script + " && exec \"$@\"", "sh"};
     options.launcher.insert(options.launcher.end(), strace.begin(), strace.end());
   }
-  ~without_getrandom() { std::remove(log.c_str()); }
+  ~without_getrandom() { (void)std::remove(log.c_str()); }
   without_getrandom(const without_getrandom&) = delete;
   without_getrandom& operator=(const without_getrandom&) = delete;
   int urandom_opened() const {
