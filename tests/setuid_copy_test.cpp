@@ -30,13 +30,18 @@ const std::string refusal =
     "privileges of the user who starts it\n"
     "Unable to run voverodedaz with privileges its caller does not have\n";
 
-// Where the kernel honours a setuid bit: /tmp, unless it is mounted nosuid,
-// else the build directory.
-std::string directory_honouring_setuid() {
+bool honours_setuid(const std::string& directory) {
   struct statvfs mounted = {};
-  if (::statvfs("/tmp", &mounted) == 0 && (mounted.f_flag & ST_NOSUID) == 0)
+  return ::statvfs(directory.c_str(), &mounted) == 0 && (mounted.f_flag & ST_NOSUID) == 0;
+}
+
+// Where the kernel honours a setuid bit: /tmp, unless it is mounted nosuid,
+// else the build directory; empty where neither does.
+std::string directory_honouring_setuid() {
+  if (honours_setuid("/tmp"))
     return "/tmp";
-  return fs::path(VOVERODEDAZ_BINARY).parent_path().string();
+  std::string beside_the_build = fs::path(VOVERODEDAZ_BINARY).parent_path().string();
+  return honours_setuid(beside_the_build) ? beside_the_build : std::string();
 }
 
 #if defined(__linux__)
@@ -92,6 +97,8 @@ class SetuidCopyTest : public ::testing::Test {
       SKIP_OR_FAIL_UNDER_CI("only root can make a setuid-root copy of the tool");
     if (!installed("setpriv"))
       SKIP_OR_FAIL_UNDER_CI("setpriv is not installed (Debian's util-linux)");
+    if (directory_honouring_setuid().empty())
+      SKIP_OR_FAIL_UNDER_CI("both /tmp and the build directory are mounted nosuid");
     // A tree that nobody may write, with a copyright text that is a link
     // to a file only root may read.
     tree.make_package();
