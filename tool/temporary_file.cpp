@@ -132,6 +132,16 @@ void release_live_slot(int& slot) {
 constexpr std::string_view temp_marker = ".tmp";
 constexpr std::size_t random_bytes_in_name = 8;  // shown as twice as many hex digits
 
+// Never a foreseeable stand-in: where no random bytes can be had, no
+// temporary is made, and the record fails with the reason.
+#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__) || \
+    defined(__DragonFly__)
+// arc4random_buf needs no descriptor and cannot fail.
+bool random_bytes(unsigned char* bytes, std::size_t count) {
+  ::arc4random_buf(bytes, count);
+  return true;
+}
+#else
 // Reads random bytes from the kernel's device, where it has no getrandom(2),
 // or a seccomp filter refuses it. Only a character device will do: a file
 // put at its name could make the names foreseeable.
@@ -159,17 +169,11 @@ bool read_urandom(unsigned char* bytes, std::size_t count) {
   return true;
 }
 
-// Never a foreseeable stand-in: where no random bytes can be had, no
-// temporary is made, and the record fails with the reason.
 bool random_bytes(unsigned char* bytes, std::size_t count) {
-#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__) || \
-    defined(__DragonFly__)
-  ::arc4random_buf(bytes, count);
-  return true;
-#else
 #if defined(__linux__)
   for (;;) {
-    // A request this small is answered whole once the kernel's pool is ready.
+    // A request this small is answered whole once the kernel's pool is
+    // ready; a short answer is asked again.
     const ssize_t got = ::getrandom(bytes, count, 0);
     if (got == static_cast<ssize_t>(count))
       return true;
@@ -181,8 +185,8 @@ bool random_bytes(unsigned char* bytes, std::size_t count) {
   }
 #endif
   return read_urandom(bytes, count);
-#endif
 }
+#endif
 
 // The temporary's name begins with "." so that the walk of the application
 // tree, which skips hidden names, never lists it even when it lies inside the
