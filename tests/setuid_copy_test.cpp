@@ -128,6 +128,16 @@ const std::vector<privilege_row> privilege_rows = {
 TEST_F(SetuidCopyTest, IsRefusedBeforeItReadsAnything) {
   for (const privilege_row& row : privilege_rows) {
     SCOPED_TRACE(row.name);
+#if defined(VOVERODEDAZ_SANITIZED)
+    // LeakSanitizer reads its options from /proc/self/environ and stops
+    // the process through ptrace, which the kernel refuses a process made
+    // undumpable by privileges that its user (nobody) does not hold; a
+    // setuid-root one holds them.
+    if (row.mode != 04755) {
+      std::printf("row skipped: %s: LeakSanitizer cannot run in it\n", row.name);
+      continue;
+    }
+#endif
     const privileged_copy copy(directory_honouring_setuid());
     ASSERT_FALSE(copy.path.empty());
     ASSERT_EQ(0, ::chmod(copy.path.c_str(), row.mode));

@@ -119,17 +119,15 @@ struct without_getrandom {
   run_options options;
   without_getrandom(const staging_tree& tree, const std::string& dev_script)
       : log(tree.root() + ".strace") {
-    const std::vector<std::string> strace = {"strace", "-qq",
-                                             "-o",     log,
-                                             "-e",     "trace=getrandom,/^open(at)?$",
-                                             "-e",     "inject=getrandom:error=ENOSYS"};
-    if (dev_script.empty()) {
-      options.launcher = strace;
-      return;
-    }
-    // In a mount namespace of its own, whose /dev is what the script makes.
-    options.launcher = {"unshare", "-m", "sh", "-c", dev_script + " && exec \"$@\"", "sh"};
-    options.launcher.insert(options.launcher.end(), strace.begin(), strace.end());
+    options.launcher = {"strace", "-qq",
+                        "-o",     log,
+                        "-e",     "trace=getrandom,/^open(at)?$",
+                        "-e",     "inject=getrandom:error=ENOSYS"};
+    // In a mount namespace of its own, whose /dev is what the script makes;
+    // unshare and the shell become the tool, in the one traced process.
+    if (!dev_script.empty())
+      options.launcher.insert(options.launcher.end(),
+                              {"unshare", "-m", "sh", "-c", dev_script + " && exec \"$@\"", "sh"});
   }
   ~without_getrandom() { (void)std::remove(log.c_str()); }
   without_getrandom(const without_getrandom&) = delete;
