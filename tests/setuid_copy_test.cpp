@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/capability.h>
+#include <sys/xattr.h>
 #endif
 #include <cstdint>
 #include <cstdio>
@@ -122,7 +122,9 @@ struct privilege_row {
 const std::vector<privilege_row> privilege_rows = {
     {"setuid root", 04755, false},
     {"setgid root", 02755, false},
+#if defined(__linux__)
     {"a file capability", 0755, true},
+#endif
 };
 
 TEST_F(SetuidCopyTest, IsRefusedBeforeItReadsAnything) {
@@ -141,12 +143,10 @@ TEST_F(SetuidCopyTest, IsRefusedBeforeItReadsAnything) {
     const privileged_copy copy(directory_honouring_setuid());
     ASSERT_FALSE(copy.path.empty());
     ASSERT_EQ(0, ::chmod(copy.path.c_str(), row.mode));
-    if (row.capability) {
 #if defined(__linux__)
-      if (!give_read_capability(copy.path))
-        SKIP_OR_FAIL_UNDER_CI("this file system refuses file capabilities");
+    if (row.capability && !give_read_capability(copy.path))
+      SKIP_OR_FAIL_UNDER_CI("this file system refuses file capabilities");
 #endif
-    }
     const std::vector<std::string> before = tree.listing();
     const run_result result = tree.run(as_nobody_running(copy.path, {}));
     EXPECT_EQ(247, result.status);
