@@ -14,7 +14,7 @@ clean records, and every hidden file planted beforehand is left as it was.
 SIGPIPE and SIGXFSZ, and a signal ignored when the run starts, change
 nothing: the run ends as a clean one.
 
-usage: fault_sweep.py TOOL EXAMPLE_STAGING_TREE [ERROR_TEXT]
+usage: fault_sweep.py TOOL EXAMPLE_STAGING_TREE [ERROR_TEXT [REALTIME_SIGNALS]]
 
 Uses strace's syscall tampering. Exits 77 (skipped) when strace is missing.
 A run whose injected failure hits the dynamic loader's own files, or a write
@@ -43,12 +43,13 @@ INTERRUPTED = ["fchmod", "fchown", "fsetxattr", "fremovexattr", "ioctl"]
 # and end it by that signal. The first three are sent at every call of
 # every kind; the others, which the same handler meets, at every call of
 # the kinds in SIGNALLED_KINDS, which span each record's temporary from its
-# creation to its rename. The real-time ones by the C library's range,
-# whose first few it keeps for itself.
+# creation to its rename. The real-time ones, the first and the last, are
+# added by realtime_signals(): their range is the tool's C library's, which
+# keeps the first few for itself.
 CAUGHT_EVERYWHERE = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
 CAUGHT = [signal.SIGQUIT, signal.SIGTRAP, signal.SIGABRT, signal.SIGUSR1, signal.SIGUSR2,
           signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGSYS,
-          signal.SIGIO, signal.SIGPWR, signal.SIGSTKFLT, signal.SIGRTMIN, signal.SIGRTMAX]
+          signal.SIGIO, signal.SIGPWR, signal.SIGSTKFLT]
 SIGNALLED_KINDS = ["openat", "write", "fdatasync", "renameat"]
 # Ignored on purpose: the write they would stop fails with its status
 # instead. A run that meets one before the tool ignores it (in the dynamic
@@ -297,12 +298,26 @@ def judge(run, earlier, clean, base_hidden, outside_before, outside_after, said=
     return faults
 
 
+def realtime_signals():
+    """The first and the last real-time signal of the tool's own C library
+    (musl keeps one more than glibc), or, without the helper built beside
+    it, Python's, which are glibc's here."""
+    if len(sys.argv) > 4:
+        first, last = subprocess.run([sys.argv[4]], check=True, stdout=subprocess.PIPE,
+                                     text=True).stdout.split()
+        return [int(first), int(last)]
+    return [int(signal.SIGRTMIN), int(signal.SIGRTMAX)]
+
+
+KERNEL_SIGRTMIN = 32
+
+
 def strace_name(sig):
     """The name strace gives `sig`: it counts the real-time signals from the
     kernel's first (SIGRT_0), not the C library's."""
-    if signal.SIGRTMIN <= sig <= signal.SIGRTMAX:
-        return "SIGRT_%d" % (sig - 32)
-    return sig.name
+    if sig >= KERNEL_SIGRTMIN:
+        return "SIGRT_%d" % (sig - KERNEL_SIGRTMIN)
+    return signal.Signals(sig).name
 
 
 def run_tool(tool, stage, strace_args, log, ignored=None):
@@ -489,8 +504,10 @@ def main():
                       for error in ERRORS + (["EINTR"] if kind in INTERRUPTED else [])]
         signal_rows = [(kind, sig, "caught") for kind in KINDS for sig in CAUGHT_EVERYWHERE]
         signal_rows += [(kind, signal.SIGKILL, "killed") for kind in KINDS]
+        caught = CAUGHT + realtime_signals()
         signal_rows += [(kind, sig, how) for kind in SIGNALLED_KINDS
-                        for sigs, how in [(CAUGHT, "caught"), (IGNORED, "ignored"),
+                        for sigs, how in [(caught, "caught"),
+                                          (IGNORED, "ignored"),
                                           (IGNORED_AT_START, "ignored at start")]
                         for sig in sigs]
         # The rows are independent: they run side by side, one a processor,
