@@ -300,12 +300,12 @@ def judge(run, earlier, clean, base_hidden, outside_before, outside_after, said=
 
 def realtime_signals():
     """The first and the last real-time signal of the tool's own C library
-    (musl keeps one more than glibc), or, without the helper built beside
-    it, Python's, which are glibc's here."""
+    (musl keeps one more than glibc; none where it has none), or, without
+    the helper built beside it, Python's, which are glibc's here."""
     if len(sys.argv) > 4:
-        first, last = subprocess.run([sys.argv[4]], check=True, stdout=subprocess.PIPE,
-                                     text=True).stdout.split()
-        return [int(first), int(last)]
+        said = subprocess.run([sys.argv[4]], check=True, stdout=subprocess.PIPE,
+                              text=True).stdout.split()
+        return [int(number) for number in said]
     return [int(signal.SIGRTMIN), int(signal.SIGRTMAX)]
 
 
