@@ -956,22 +956,31 @@ record_owner owner_to_give(const replacement& r, const process_rights& rights,
   return target;
 }
 
-std::optional<replacement_access> access_now(const replacement& r) {
-  return access_for_replacement(r.earlier.st_mode, r.acls.earlier,
-                                {r.earlier.st_uid, r.earlier.st_gid}, r.target, r.runner);
+// The access for the owner and group the temporary is to have; false, with
+// EINVAL, for an earlier ACL of no form the kernel writes.
+bool decide_access(const replacement& r, replacement_access& access) {
+  const std::optional<replacement_access> decided = access_for_replacement(
+      r.earlier.st_mode, r.acls.earlier, {r.earlier.st_uid, r.earlier.st_gid}, r.target, r.runner);
+  if (!decided) {
+    errno = EINVAL;
+    return false;
+  }
+  access = *decided;
+  return true;
 }
 
 // The ACL, or without one the permission bits, of `access`. A file system
 // that takes no ACL on the temporary, where the earlier record had none,
 // gets the mode that says the same without named entries.
-bool give_permissions(replacement& r, std::optional<replacement_access>& access) {
-  if (!set_access_acl(r.fd, access->acl, r.acls.temporary)) {
+bool give_permissions(replacement& r, replacement_access& access) {
+  if (!set_access_acl(r.fd, access.acl, r.acls.temporary)) {
     if (!leaves_out(property::attribute, errno) || !r.acls.earlier.empty())
       return false;
     r.runner.acls_held = false;
-    access = access_now(r);
+    if (!decide_access(r, access))
+      return false;
   }
-  return access && refresh(r) && change_mode(r.fd, access->mode & 0777u, r.now, r.mode_imposed);
+  return refresh(r) && change_mode(r.fd, access.mode & 0777u, r.now, r.mode_imposed);
 }
 
 bool give_group(replacement& r) {
@@ -987,7 +996,7 @@ bool give_group(replacement& r) {
 
 // A refused owner leaves the runner's: the access is then the one for a
 // changed owner, given again where it was given already.
-bool give_owner(replacement& r, std::optional<replacement_access>& access, bool permissions_given) {
+bool give_owner(replacement& r, replacement_access& access, bool permissions_given) {
   if (r.target.user == r.now.st_uid)
     return true;
   if (change_owner(r.fd, r.target.user, static_cast<gid_t>(-1)))
@@ -995,8 +1004,7 @@ bool give_owner(replacement& r, std::optional<replacement_access>& access, bool 
   if (!leaves_out(property::owner, errno))
     return false;
   r.target.user = r.now.st_uid;
-  access = access_now(r);
-  return access && (!permissions_given || give_permissions(r, access));
+  return decide_access(r, access) && (!permissions_given || give_permissions(r, access));
 }
 
 // Before the owner is given first, the owner's bits are narrowed to what
@@ -1027,26 +1035,19 @@ bool give_earlier_access(int temporary_fd, int earlier_fd, bool& narrowed) {
   if (!keep_inode_flags(earlier_fd, temporary_fd) || !copy_attributes(earlier_fd, temporary_fd) ||
       !give_group(r))
     return false;
-  std::optional<replacement_access> access = access_now(r);
-  if (!access) {
-    errno = EINVAL;  // an ACL of no form the kernel writes
+  replacement_access access;
+  if (!decide_access(r, access))
     return false;
-  }
   // A process that may change any file's access gives the owner before the
   // ACL, while the group and other classes are still empty; one that may
   // not gives it last, when it needs no more rights on the file.
   const bool owner_first = rights.changes_any_mode;
-  if (owner_first && (!narrow_to_owner(r, *access) || !give_owner(r, access, false) || !access))
+  if (owner_first && (!narrow_to_owner(r, access) || !give_owner(r, access, false)))
     return false;
-  if (!give_permissions(r, access) || (!owner_first && !give_owner(r, access, true)))
+  if (!give_permissions(r, access) || (!owner_first && !give_owner(r, access, true)) ||
+      !change_mode(temporary_fd, access.mode, r.now, r.mode_imposed))
     return false;
-  if (!access) {
-    errno = EINVAL;
-    return false;
-  }
-  if (!change_mode(temporary_fd, access->mode, r.now, r.mode_imposed))
-    return false;
-  narrowed = access->narrowed;
+  narrowed = access.narrowed;
   return true;
 }
 
