@@ -170,10 +170,8 @@ TEST_F(RunTest, AFailedRunSaysWhyJustBeforeItsFailureLine) {
            return std::string(why);
          if (!runs_here({"setfacl", "-d", "-m", "u:nobody:rw", t.path(db)}))
            return std::string("setfacl (Debian's acl) is missing or refused here");
-         o.launcher = {"strace", "-qq",
-                       "-o",     "/dev/null",
-                       "-e",     "trace=fsetxattr",
-                       "-e",     "inject=fsetxattr:error=EIO"};
+         o.launcher = {"strace", "-qq",          "-o", "/dev/null",
+                       "-e",     "trace=fchmod", "-e", "inject=fchmod:error=EIO"};
          return std::string();
        },
        254,

@@ -110,6 +110,10 @@ TEST_F(RunTest, ARootGetsOnlyWhatItsCapabilitiesGrant) {
   const row rows[] = {
       {"without capabilities", "", "0000000000000000", 04775, false},
       {"with CAP_CHOWN but not CAP_FOWNER", ",+chown", "0000000000000001", 0664, true},
+      // Giving the owner back comes last, and then the setgid bit can no
+      // longer be set: it goes, and the record is still written.
+      {"with CAP_CHOWN and CAP_FSETID but not CAP_FOWNER, over a setgid record", ",+chown,+fsetid",
+       "0000000000000011", 02664, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -140,6 +144,7 @@ TEST_F(RunTest, ARootGetsOnlyWhatItsCapabilitiesGrant) {
     capable.launcher = launcher;
     expect_success_in(fresh, fresh.run(capable));
     if (r.owner_kept) {
+      before[control_record].mode &= ~06000u;
       for (const char* record : record_paths)
         EXPECT_EQ(before[record], access_of(fresh.path(record))) << record;
       continue;

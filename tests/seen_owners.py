@@ -12,6 +12,9 @@ one user's.
   run must say that someone may do less.
 - The same under `unshare -U -r` by that user, where 65534 is mapped to
   nobody: the run must end 0 in the same way, not fail.
+- A new record in that container, in a directory whose default ACL names
+  a host user the namespace does not map: the record takes the entry, as
+  an in-place create there would, and the run ends 0.
 - Through `bindfs --force-user=2001 --force-group=3000`, root's run over
   records owned 0:3000 on the real tree, shared by that group (its record
   directories setgid), must leave them 0:3000 there: the view shows the
@@ -164,6 +167,28 @@ def namespace_row(run_inside, entering):
     return row
 
 
+def unmapped_default_acl_row(tool, example, work):
+    """A new record in a directory whose default ACL names a host user the
+    namespace does not map: it takes the entry as an in-place create would,
+    though the namespace can name no such id."""
+    needs("unshare", "setfacl")
+    user_namespaces_or_skip(["unshare", "-U"])
+    stage = shared_tree(tool, example, work)
+    database = os.path.join(stage, DB)
+    step("a default ACL naming an unmapped user",
+         ["setfacl", "-d", "-m", "u:%d:rw" % OTHER_USER, database])
+    status_record = os.path.join(database, "Status")
+    os.remove(status_record)
+    status, stdout, stderr = run_in_container(tool, stage)
+    problems = []
+    if (status, stdout, stderr) != (0, CONFIRMATION, NARROWED):
+        problems.append("it ended %d, printing %r and %r" % (status, stdout, stderr))
+    elif OTHER_USER not in named_ids(acl_of(status_record)):
+        problems.append("the new Status's ACL does not name %d, as its directory's default ACL "
+                        "does" % OTHER_USER)
+    return problems
+
+
 def forced_owner_row(tool, example, work):
     needs("bindfs")
     if not os.path.exists("/dev/fuse"):
@@ -205,6 +230,7 @@ def forced_owner_row(tool, example, work):
 ROWS = [
     ("a rootless container's map", namespace_row(run_in_container, ["unshare", "-U"])),
     ("unshare -U -r", namespace_row(run_under_unshare, AS_THE_USER + ["unshare", "-U", "-r"])),
+    ("a default ACL naming whom a container does not map", unmapped_default_acl_row),
     ("bindfs --force-user", forced_owner_row),
 ]
 

@@ -163,6 +163,18 @@ acl_entries entries_of_mode(unsigned mode) {
   return entries;
 }
 
+}  // namespace
+
+unsigned permission_bits_of(std::string_view acl) {
+  const std::optional<acl_entries> entries = entries_of(acl);
+  if (!entries)
+    return 0;
+  return (entries->user_obj << 6) | (entries->mask.value_or(entries->group_obj) << 3) |
+         entries->other;
+}
+
+namespace {
+
 // The entries as Linux reads them, each masked and the mask gone. Linux
 // reads the ACL only where the mode's group bits (the mask, or the owning
 // group without one) are not empty: elsewhere the named entries do
@@ -591,11 +603,22 @@ bool holds_one_mode(int fd) {
 #endif
 }
 
-// The mode a temporary is made with (create_temporary's 0600, less the
-// umask). One that shows another was given its mode by its file system,
-// which then gives every file one (FAT through FUSE).
-bool mode_imposed(const struct stat& temporary) {
-  return (temporary.st_mode & 07777) != (0600 & ~process_umask());
+// The mode a temporary is made with is create_temporary's 0600, less the
+// umask, or less a default ACL's entries. A FUSE file system that shows
+// another gave it a mode of its own, as FAT through FUSE gives every file
+// one; elsewhere a default ACL may well have.
+bool mode_imposed(int fd, const struct stat& temporary) {
+#if defined(__linux__)
+  constexpr unsigned long fuse_magic = 0x65735546;
+  struct statfs file_system;
+  return (temporary.st_mode & 07777) != (0600 & ~process_umask()) &&
+         ::fstatfs(fd, &file_system) == 0 &&
+         static_cast<unsigned long>(file_system.f_type) == fuse_magic;
+#else
+  (void)fd;
+  (void)temporary;
+  return false;
+#endif
 }
 
 // Sets the permission bits, where they differ from what the temporary has
@@ -1022,16 +1045,19 @@ bool give_earlier_access(int temporary_fd, int earlier_fd, bool& narrowed) {
   if (::fstat(earlier_fd, &r.earlier) != 0 || !refresh(r) ||
       !read_both_acls(earlier_fd, temporary_fd, r.acls))
     return false;
-  r.mode_imposed = mode_imposed(r.now);
+  r.mode_imposed = mode_imposed(temporary_fd, r.now);
   const process_rights& rights = rights_of_process();
   overflow_ids overflow;
   if (!overflow_ids_of_process(overflow))
     return false;
   r.target = owner_to_give(r, rights, overflow);
-  // Special bits go on last, on a file that may by then be another's.
+  // Special bits go on last, on a file that may by then be another's: a
+  // process that may not change that file's mode keeps neither, as a member
+  // of the group would otherwise keep setgid.
   const bool may_set_them = rights.changes_any_mode || r.target.user == r.now.st_uid;
-  r.runner = {rights.keeps_special_bits && may_set_them, is_member(r.earlier.st_gid), r.acls.held,
-              overflow.user, overflow.group};
+  r.runner = {rights.keeps_special_bits && may_set_them,
+              may_set_them && is_member(r.earlier.st_gid), r.acls.held, overflow.user,
+              overflow.group};
   if (!keep_inode_flags(earlier_fd, temporary_fd) || !copy_attributes(earlier_fd, temporary_fd) ||
       !give_group(r))
     return false;
@@ -1061,7 +1087,7 @@ bool give_new_record_access(int temporary_fd, int directory_fd, const std::strin
     const bool none = errno == ENODATA || errno == EBADF || errno == ENOENT;
     if (!none && !leaves_out(property::attribute, errno))
       return false;
-    return change_mode(temporary_fd, new_file_mode(), now, mode_imposed(now));
+    return change_mode(temporary_fd, new_file_mode(), now, mode_imposed(temporary_fd, now));
   }
   // A default ACL takes the umask's place.
   const std::optional<std::string> access = inherited_access_acl(default_acl, 0666);
@@ -1075,5 +1101,11 @@ bool give_new_record_access(int temporary_fd, int directory_fd, const std::strin
   if (!read_access_acl(temporary_fd, current, held))
     return false;
 #endif
+  // The temporary took the default ACL's entries when it was made, with
+  // their ids as the kernel keeps them (which a user namespace may not be
+  // able to name): the permission bits alone, which set the mask, then
+  // widen it to what a create with 0666 gives.
+  if (!current.empty())
+    return change_mode(temporary_fd, permission_bits_of(*access), now, false);
   return set_access_acl(temporary_fd, *access, current);
 }

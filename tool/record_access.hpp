@@ -63,6 +63,11 @@ bool give_new_record_access(int temporary_fd, int directory_fd, const std::strin
 // an ACL of that form.
 std::optional<std::string> inherited_access_acl(std::string_view default_acl, unsigned mode);
 
+// The permission bits that an ACL in the kernel's form sets: its owner's,
+// its mask's (or, without one, its owning group's) and "other"'s; none for
+// what is not such an ACL.
+unsigned permission_bits_of(std::string_view acl);
+
 // Who owns a record: its user and group ids.
 struct record_owner {
   unsigned user;
