@@ -25,6 +25,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -88,6 +89,23 @@ void set_limit(int resource, long value) {
   if (::setrlimit(resource, &limit) != 0)
     child_fail("setrlimit");
 }
+
+#ifdef VOVERODEDAZ_SANITIZED
+// The wrappers that trace the tool through ptrace, under which LeakSanitizer
+// cannot work and says so as a fatal error. A launcher may name one after
+// others (`unshare ... strace ...`), or by its path.
+constexpr std::string_view tracing_wrappers[] = {"strace"};
+
+bool under_a_tracer(const std::vector<std::string>& launcher) {
+  for (const std::string& word : launcher) {
+    const std::string_view program = std::string_view(word).substr(word.rfind('/') + 1);
+    for (const std::string_view tracer : tracing_wrappers)
+      if (program == tracer)
+        return true;
+  }
+  return false;
+}
+#endif
 
 }  // namespace
 
@@ -409,8 +427,7 @@ started_run staging_tree::start(const run_options& options) const {
                  ::setgid(nogroup) != 0 || ::setuid(nobody) != 0))
       child_fail("drop privileges");
 #ifdef VOVERODEDAZ_SANITIZED
-    // LeakSanitizer cannot work under ptrace, and says so as a fatal error.
-    if (!options.launcher.empty() && options.launcher[0] == "strace")
+    if (under_a_tracer(options.launcher))
       ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
 #endif
     for (const auto& [name, value] : options.environment)
