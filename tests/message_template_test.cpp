@@ -115,4 +115,28 @@ TEST(MessageTemplate, CharactersThatActOrHideAreShownByTheirBytes) {
     expect_shown(point, false);
 }
 
+// Values known before their line is filled in: each is put in under its
+// placeholder, shown as a line can hold it, the last one given for a
+// placeholder wins, and a room that is full refuses one more rather than
+// drop one already there.
+TEST(MessageTemplate, ValuesKeptForLaterFillTheirPlaceholdersShown) {
+  template_values values;
+  EXPECT_TRUE(values.set("{path}", "first"));
+  EXPECT_TRUE(values.set("{target}", "line\nfeed"));
+  EXPECT_TRUE(values.set("{path}", "Apps/Admin"));
+  EXPECT_EQ("Apps/Admin", values["{path}"]);
+  EXPECT_EQ("", values["{error}"]);
+  EXPECT_EQ("'Apps/Admin' leads to 'line\\nfeed' ({error})\n",
+            filled_line_shown("'{path}' leads to '{target}' ({error})", values));
+
+  template_values full;
+  const char* const placeholders[] = {"{a}", "{b}", "{c}", "{d}"};
+  static_assert(sizeof placeholders / sizeof placeholders[0] == template_values::capacity);
+  for (const char* placeholder : placeholders)
+    EXPECT_TRUE(full.set(placeholder, placeholder));
+  EXPECT_FALSE(full.set("{e}", "one too many"));
+  EXPECT_TRUE(full.set("{a}", "replaced"));
+  EXPECT_EQ("replaced {b} {c} {d} {e}\n", filled_line_shown("{a} {b} {c} {d} {e}", full));
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include "message_template.hpp"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -44,18 +45,25 @@ static_assert(sizeof cause_templates / sizeof cause_templates[0] ==
 
 }  // namespace
 
+failure_cause::failure_cause(cause_kind of, std::string path, int error) : kind_(of) {
+  values_.set("{path}", std::move(path));
+  if (std::string_view(cause_template(of)).find("{error}") != std::string_view::npos)
+    values_.set("{error}", std::strerror(error));
+}
+
+failure_cause& failure_cause::with(std::string_view placeholder, std::string text) {
+  values_.set(placeholder, std::move(text));
+  return *this;
+}
+
 const char* cause_template(cause_kind kind) {
   return cause_templates[static_cast<int>(kind)];
 }
 
 std::string cause_line(const failure_cause& cause) {
-  if (cause.kind == cause_kind::none)
+  if (cause.kind() == cause_kind::none)
     return "";
-  // The working directory and a link's target come from outside the tree's
-  // fixed names, so each is shown as a line can hold it.
-  const std::string path = shown_bytes(cause.path);
-  const std::string target = shown_bytes(cause.target);
-  return filled_line(
-      cause_template(cause.kind),
-      {{"{path}", path}, {"{error}", std::strerror(cause.error)}, {"{target}", target}});
+  // A path, a link's target and the working directory come from outside
+  // the tree's fixed names, so each value is shown as a line can hold it.
+  return filled_line_shown(cause_template(cause.kind()), cause.values());
 }

@@ -6,10 +6,13 @@
 #ifndef VOVERODEDAZ_FAILURE_CAUSE_HPP
 #define VOVERODEDAZ_FAILURE_CAUSE_HPP
 
-#include <string>
-#include <utility>
+#include "message_template.hpp"
 
-// In the order of the templates in failure_cause.cpp.
+#include <string>
+#include <string_view>
+
+// In the order of the templates in failure_cause.cpp. Beside each, the
+// values its template shows.
 enum class cause_kind {
   none,
   not_in_staging_root,        // path: the working directory
@@ -42,21 +45,38 @@ enum class cause_kind {
   count
 };
 
-struct failure_cause {
+// A cause is its kind and the values its template shows, each under its
+// placeholder, so a kind with a value of its own needs no field of its own:
+// whoever meets the failure names the value (`with`), and the template
+// places it.
+class failure_cause {
+ public:
   failure_cause() = default;
-  failure_cause(cause_kind of, std::string shown, int errno_value = 0, std::string link_target = {})
-      : kind(of), path(std::move(shown)), error(errno_value), target(std::move(link_target)) {}
-  cause_kind kind = cause_kind::none;
-  std::string path;
-  int error = 0;       // errno, for the kinds that have one
-  std::string target;  // a link's target, for the kinds that have one
+  // The object `path` in the user's terms and, where the template shows
+  // one, the text of the errno `error` of the call that failed.
+  failure_cause(cause_kind of, std::string path, int error = 0);
+
+  // Gives the template's `placeholder` (a literal, such as "{target}") the
+  // value `text`, as it stands: the line shows it by shown_bytes.
+  failure_cause& with(std::string_view placeholder, std::string text);
+
+  cause_kind kind() const { return kind_; }
+  // The value of `placeholder`, as it was given; empty for none.
+  std::string_view operator[](std::string_view placeholder) const { return values_[placeholder]; }
+  const template_values& values() const { return values_; }
+
+ private:
+  cause_kind kind_ = cause_kind::none;
+  template_values values_;
 };
 
 // The template of `kind`, without its line feed: {path} stands for the
-// path, {error} for the error's text, {target} for a link's target.
+// path, {error} for the error's text, {target} for a link's target, and a
+// new placeholder for the value given it by that name.
 const char* cause_template(cause_kind kind);
 
-// The line for `cause`, with its line feed; empty for none.
+// The line for `cause`, with its line feed, each value shown by
+// shown_bytes; empty for none.
 std::string cause_line(const failure_cause& cause);
 
 #endif

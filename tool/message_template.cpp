@@ -1,7 +1,9 @@
 #include "message_template.hpp"
 
-std::string filled_line(std::string_view pattern,
-                        std::initializer_list<template_filling> fillings) {
+namespace {
+
+template <typename fillings_range>
+std::string filled(std::string_view pattern, const fillings_range& fillings) {
   std::string_view rest = pattern;
   std::string line;
   while (!rest.empty()) {
@@ -22,6 +24,39 @@ std::string filled_line(std::string_view pattern,
   }
   line += '\n';
   return line;
+}
+
+}  // namespace
+
+std::string filled_line(std::string_view pattern,
+                        std::initializer_list<template_filling> fillings) {
+  return filled(pattern, fillings);
+}
+
+bool template_values::set(std::string_view placeholder, std::string text) {
+  for (std::size_t i = 0; i < count_; ++i)
+    if (values_[i].first == placeholder) {
+      values_[i].second = std::move(text);
+      return true;
+    }
+  if (count_ == capacity)
+    return false;
+  values_[count_++] = {placeholder, std::move(text)};
+  return true;
+}
+
+std::string_view template_values::operator[](std::string_view placeholder) const {
+  for (const auto& [name, text] : *this)
+    if (name == placeholder)
+      return text;
+  return {};
+}
+
+std::string filled_line_shown(std::string_view pattern, const template_values& values) {
+  template_values shown;
+  for (const auto& [placeholder, text] : values)
+    shown.set(placeholder, shown_bytes(text));
+  return filled(pattern, shown);
 }
 
 namespace {

@@ -29,20 +29,12 @@ bool write_all(int fd, const char* data, std::string::size_type size) {
   return true;
 }
 
-void note_write_failure(record_output& output) {
-  output.write_failed = true;
-  output.write_error = errno;
-}
-
-void flush_pending(record_output& output) {
-  if (!output.write_failed &&
-      !write_all(output.temporary.fd.get(), output.pending.data(), output.pending.size()))
-    note_write_failure(output);
-  output.pending.clear();
-}
-
 void note(failure_cause& cause, cause_kind kind, const std::string& path, int error = 0) {
   cause = {kind, path, error};
+}
+
+record_outcome failure(record_status status, cause_kind kind, const std::string& path, int error) {
+  return {status, {kind, path, error}};
 }
 
 bool fsync_retrying(int fd) {
@@ -386,7 +378,7 @@ bool open_input(input_file& input, const std::string& path) {
       std::string target;
       input.path = path;
       input.cause = dangling_link(path, target)
-                        ? failure_cause(cause_kind::link_leads_nowhere, path, 0, target)
+                        ? failure_cause(cause_kind::link_leads_nowhere, path).with("{target}", target)
                         : failure_cause(cause_kind::input_unopenable, path, ENOENT);
       return false;
     }
@@ -448,104 +440,118 @@ bool sync_record_directory(const record_directory& directory, const record_direc
                       beside.readable ? beside.fd.get() : -1);
 }
 
-bool open_record(record_output& output, const record_directory& directory,
-                 const std::string& name) {
-  output.name = name;
-  output.path = directory.path + "/" + name;
-  output.write_failed = false;
-  output.write_error = 0;
-  output.pending.clear();
-  output.cause = {};
-  output.earlier.reset();
-  output.access_narrowed = false;
+record_output::record_output(const record_directory& directory, const std::string& name)
+    : directory_(directory), name_(name), path_(directory.path + "/" + name) {}
+
+record_outcome open_record(record_output& output) {
+  const int directory_fd = output.directory_.fd.get();
   earlier_opening opening;
-  if (!open_earlier_record(output.earlier, directory.fd.get(), name, output.path, opening)) {
+  if (!open_earlier_record(output.earlier_, directory_fd, output.name_, output.path_, opening)) {
     const int error = errno;
     cause_kind kind = cause_kind::record_unwritable;
     if (opening.unexamined)
       kind = cause_kind::record_unexaminable;
-    else if (error == EPERM && flagged(directory.fd.get(), name))
+    else if (error == EPERM && flagged(directory_fd, output.name_))
       kind = cause_kind::record_flagged;
     else if (opening.lease_outlasted)
       kind = cause_kind::lease_kept;
-    note(output.cause, kind, output.path, error);
-    return false;
+    return failure(record_status::not_created, kind, output.path_, error);
   }
-  if (!create_temporary(output.temporary, directory.fd.get(), name)) {
+  if (!create_temporary(output.temporary_, directory_fd, output.name_)) {
     const int error = errno;
-    const bool is_flagged = error == EPERM && append_only_or_immutable(directory.fd.get());
-    note(output.cause, is_flagged ? cause_kind::directory_flagged : cause_kind::file_uncreatable,
-         directory.path, error);
-    return false;
+    const bool is_flagged = error == EPERM && append_only_or_immutable(directory_fd);
+    return failure(record_status::not_created,
+                   is_flagged ? cause_kind::directory_flagged : cause_kind::file_uncreatable,
+                   output.directory_.path, error);
   }
-  return true;
+  return {};
 }
+
+namespace {
+
+// Hands `bytes` to write(2) unless a write has failed already; the first
+// failure is kept, whole, for the commit to report.
+void write_through(temporary_file& temporary, std::string_view bytes, failure_cause& write_failure,
+                   const std::string& path) {
+  if (write_failure.kind() == cause_kind::none &&
+      !write_all(temporary.fd.get(), bytes.data(), bytes.size()))
+    write_failure = {cause_kind::record_unwritable, path, errno};
+}
+
+}  // namespace
 
 void write_record(record_output& output, std::string_view bytes) {
-  if (output.write_failed)
+  if (output.write_failure_.kind() != cause_kind::none)
     return;
-  if (output.pending.size() + bytes.size() <= write_chunk) {
-    output.pending.append(bytes);
+  if (output.pending_.size() + bytes.size() <= write_chunk) {
+    output.pending_.append(bytes);
     return;
   }
-  flush_pending(output);
-  if (bytes.size() >= write_chunk) {
-    if (!output.write_failed && !write_all(output.temporary.fd.get(), bytes.data(), bytes.size()))
-      note_write_failure(output);
-  } else {
-    output.pending.append(bytes);
-  }
+  write_through(output.temporary_, output.pending_, output.write_failure_, output.path_);
+  output.pending_.clear();
+  if (bytes.size() >= write_chunk)
+    write_through(output.temporary_, bytes, output.write_failure_, output.path_);
+  else
+    output.pending_.append(bytes);
 }
 
-commit_result commit_record(record_output& output) {
-  flush_pending(output);
-  if (output.write_failed)
-    note(output.cause, cause_kind::record_unwritable, output.path, output.write_error);
-  // The temporary was private while it was written; now it takes the access
-  // the record would have had if written in place. Access that cannot be
-  // carried over whole could leave the record open to more than before, so
-  // the earlier record then stays.
-  const bool access_given =
-      output.write_failed ||
-      (output.earlier.valid()
-           ? give_earlier_access(output.temporary.fd.get(), output.earlier.get(),
-                                 output.access_narrowed)
-           : give_new_record_access(
-                 output.temporary.fd.get(), output.temporary.directory_fd,
-                 output.path.substr(0, output.path.size() - output.name.size() - 1)));
-  if (!access_given)
-    note(output.cause,
-         output.earlier.valid() ? cause_kind::access_not_given : cause_kind::new_access_not_given,
-         output.path, errno);
-  output.earlier.reset();
-  if (!access_given) {
-    discard_temporary(output.temporary);
-    return commit_result::access_failed;
+namespace {
+
+// The temporary was private while it was written; now it takes the access
+// the record would have had if written in place. Access that cannot be
+// carried over whole could leave the record open to more than before, so
+// the earlier record then stays. Returns whether the access was given, and
+// sets `narrowed` as give_earlier_access says.
+bool give_access(temporary_file& temporary, const unique_fd& earlier,
+                 const record_directory& directory, bool& narrowed) {
+  return earlier.valid() ? give_earlier_access(temporary.fd.get(), earlier.get(), narrowed)
+                         : give_new_record_access(temporary.fd.get(), directory.fd.get(),
+                                                  directory.path);
+}
+
+}  // namespace
+
+record_outcome commit_record(record_output& output) {
+  write_through(output.temporary_, output.pending_, output.write_failure_, output.path_);
+  output.pending_.clear();
+  record_outcome outcome = [&]() -> record_outcome {
+    if (output.write_failure_.kind() != cause_kind::none)
+      return {record_status::not_written, output.write_failure_};
+    bool narrowed = false;
+    if (!give_access(output.temporary_, output.earlier_, output.directory_, narrowed))
+      return failure(record_status::not_created,
+                     output.earlier_.valid() ? cause_kind::access_not_given
+                                             : cause_kind::new_access_not_given,
+                     output.path_, errno);
+    output.earlier_.reset();
+    // Without the sync, a crash soon after the rename can leave the record
+    // empty on file systems that write the rename out before the data (XFS,
+    // ext4 with noauto_da_alloc).
+    if (!sync_data(output.temporary_.fd.get()))
+      return failure(record_status::not_written, cause_kind::record_unsyncable, output.path_,
+                     errno);
+    // close(2) is where some file systems (NFS, quota-limited ones) report a
+    // write that failed after it was accepted.
+    if (close_keeping_lock(output.temporary_) != 0)
+      return failure(record_status::not_written, cause_kind::record_unclosable, output.path_,
+                     errno);
+    if (!replace_with_temporary(output.temporary_, output.name_))
+      return failure(record_status::not_created, cause_kind::rename_failed, output.path_, errno);
+    return {narrowed ? record_status::committed_narrowed : record_status::committed, {}};
+  }();
+  // Every failure leaves here, its cause already whole and its errno taken
+  // before any clean-up: the temporary goes (a failed rename has removed it
+  // already), and then, after it, is the one place for a value of the cause
+  // that must be measured once the temporary is gone, such as the room a
+  // full disk has left.
+  if (outcome.failed()) {
+    output.earlier_.reset();
+    discard_temporary(output.temporary_);
   }
-  // Without the sync, a crash soon after the rename can leave the record
-  // empty on file systems that write the rename out before the data (XFS,
-  // ext4 with noauto_da_alloc).
-  if (!output.write_failed && !sync_data(output.temporary.fd.get())) {
-    output.write_failed = true;
-    note(output.cause, cause_kind::record_unsyncable, output.path, errno);
-  }
-  // close(2) is where some file systems (NFS, quota-limited ones) report a
-  // write that failed after it was accepted.
-  const int close_status = close_keeping_lock(output.temporary);
-  if (close_status != 0 && !output.write_failed)
-    note(output.cause, cause_kind::record_unclosable, output.path, errno);
-  if (output.write_failed || close_status != 0) {
-    discard_temporary(output.temporary);
-    return commit_result::write_failed;
-  }
-  if (!replace_with_temporary(output.temporary, output.name)) {
-    note(output.cause, cause_kind::rename_failed, output.path, errno);
-    return commit_result::rename_failed;
-  }
-  return commit_result::committed;
+  return outcome;
 }
 
 void discard_record(record_output& output) {
-  output.earlier.reset();
-  discard_temporary(output.temporary);
+  output.earlier_.reset();
+  discard_temporary(output.temporary_);
 }

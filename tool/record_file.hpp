@@ -72,47 +72,76 @@ bool make_record_directory(record_directory& opened, const record_directory& par
 // not, or, with ENOTSUP, when neither way is open.
 bool sync_record_directory(const record_directory& directory, const record_directory& beside);
 
-// A record being written. The bytes go to a temporary beside the record and
-// replace the record only in commit_record. Destroying a record that was not
-// committed removes its temporary.
-struct record_output {
+// How a record's steps went, made fresh for each record: its status and,
+// for a failure, the cause, built where the failure is known whole.
+enum class record_status {
+  open,                // open_record made its temporary: its bytes may be written
+  committed,           // in place, with the access it had, or a new record's
+  committed_narrowed,  // in place, with less access than the earlier record gave
+                       // someone other than the runner, for the run to say so
+  not_created,  // reported as the record's create failure: it may not be written,
+                // its temporary cannot be made, its access given or its rename made
+  not_written,  // reported as its write failure: its bytes could not be written,
+                // synced or closed
+};
+
+struct record_outcome {
+  record_status status = record_status::open;
+  failure_cause cause;  // why, for not_created and not_written
+  bool failed() const {
+    return status == record_status::not_created || status == record_status::not_written;
+  }
+};
+
+// A record being written, named at its making and made for that record
+// alone: the bytes go to a temporary beside the record and replace the record
+// only in commit_record. Destroying a record that was not committed removes
+// its temporary.
+class record_output {
+ public:
+  record_output(const record_directory& directory, const std::string& name);
+  record_output(const record_output&) = delete;
+  record_output& operator=(const record_output&) = delete;
+
+  const std::string& path() const { return path_; }  // its host path, for messages
+
+ private:
+  friend record_outcome open_record(record_output& output);
+  friend void write_record(record_output& output, std::string_view bytes);
+  friend record_outcome commit_record(record_output& output);
+  friend void discard_record(record_output& output);
+
+  const record_directory& directory_;
+  std::string name_;  // the record's name in its directory
+  std::string path_;
   // The record that the new one will replace, held open from the check that
   // it may be written until its access has been carried over; none for a
   // new record.
-  unique_fd earlier;
-  temporary_file temporary;
-  std::string name;  // the record's name in its directory
-  std::string path;  // its host path, for messages
-  bool write_failed = false;
-  int write_error = 0;  // errno of the first write that failed
-  std::string pending;  // bytes not yet handed to write(2)
-  failure_cause cause;  // why open_record or commit_record failed
-  // Committed with less access than the earlier record gave someone other
-  // than the runner, for the run to say so.
-  bool access_narrowed = false;
+  unique_fd earlier_;
+  temporary_file temporary_;
+  std::string pending_;          // bytes not yet handed to write(2)
+  failure_cause write_failure_;  // the first write that failed; later ones are dropped
 };
 
-// Creates the temporary for the record `name` in `directory`. Returns false
-// when it cannot be created, or when a regular file at the record's name may
-// not be written (as an in-place write would find), which callers report as
-// the record's create failure. A record under a lease is waited for, as an
-// in-place open waits, and the wait is said on standard error first:
-// "Waiting for another process to give up its lease on 'PATH'".
-bool open_record(record_output& output, const record_directory& directory, const std::string& name);
+// Creates the temporary for the record. Its outcome is `open`, or
+// not_created when the temporary cannot be created, or when a regular file
+// at the record's name may not be written (as an in-place write would
+// find). A record under a lease is waited for, as an in-place open waits,
+// and the wait is said on standard error first: "Waiting for another
+// process to give up its lease on 'PATH'". Called once for a record.
+record_outcome open_record(record_output& output);
 
 // Appends bytes. A write failure is remembered and reported by commit_record;
 // later writes are then dropped.
 void write_record(record_output& output, std::string_view bytes);
 
-enum class commit_result { committed, write_failed, access_failed, rename_failed };
-
 // Flushes the temporary, forces its bytes to disk, closes it and renames it
 // over the record (a link, FIFO, socket or device standing there is
 // replaced, never opened). The record's access is given first, as
-// record_access promises; access that cannot be given is access_failed. A
-// failed write, sync or close is write_failed. On any failure the temporary
-// is removed and the earlier record is left as it was.
-commit_result commit_record(record_output& output);
+// record_access promises; access that cannot be given, and a refused rename,
+// are not_created. A failed write, sync or close is not_written. On any
+// failure the temporary is removed and the earlier record is left as it was.
+record_outcome commit_record(record_output& output);
 
 // Removes the temporary of a record that will not be committed.
 void discard_record(record_output& output);

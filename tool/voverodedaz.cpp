@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,18 +168,19 @@ constexpr const char* narrowed_access_line =
     "Some who could reach '{path}' before may do less with it now: its owner or group could not be "
     "kept, and no ACL here can give each of them what they had";
 
-int commit(step record, record_output& output) {
-  switch (commit_record(output)) {
-    case commit_result::committed:
-      if (output.access_narrowed)
-        write_console(STDERR_FILENO, filled_line(narrowed_access_line, {{"{path}", output.path}}));
+// The record's failure line for a failed outcome, its warning for a
+// narrowed one; 0 where it is in place.
+int report(step record, const record_output& output, const record_outcome& outcome) {
+  switch (outcome.status) {
+    case record_status::open:
+    case record_status::committed: return 0;
+    case record_status::committed_narrowed:
+      write_console(STDERR_FILENO, filled_line(narrowed_access_line, {{"{path}", output.path()}}));
       return 0;
-    case commit_result::write_failed:
-      return fail(record, cannot_transfer, output.path, output.cause);
-    case commit_result::access_failed:
-    case commit_result::rename_failed: break;
+    case record_status::not_created: return fail(record, cannot_open, output.path(), outcome.cause);
+    case record_status::not_written: break;
   }
-  return fail(record, cannot_open, output.path, output.cause);
+  return fail(record, cannot_transfer, output.path(), outcome.cause);
 }
 
 // The five records: where each lives and the step that writes it, in the
@@ -261,16 +263,16 @@ int copy_into_record(input_file& input, step input_step, const char* input_path,
                      const record_directories& directories, step record,
                      transfer_function transfer) {
   const record_row& row = row_of(record);
-  record_output output;
-  if (!open_record(output, directories.of(row), row.name))
-    return fail(record, cannot_open, output.path, output.cause);
+  record_output output(directories.of(row), row.name);
+  if (const record_outcome opened = open_record(output); opened.failed())
+    return report(record, output, opened);
   const transfer_result copied = transfer(input, output);
   input.fd.reset();
   if (copied == transfer_result::read_failed) {
     discard_record(output);
     return fail(input_step, cannot_transfer, input_path, input.cause);
   }
-  return commit(record, output);
+  return report(record, output, commit_record(output));
 }
 
 // The last record renamed into a directory also answers for the sync that
@@ -282,16 +284,16 @@ int write_whole_record(const record_directories& directories, step record,
                        writer_function write_content, in_directory place = in_directory::not_last) {
   const record_row& row = row_of(record);
   const record_directory& directory = directories.of(row);
-  record_output output;
-  if (!open_record(output, directory, row.name))
-    return fail(record, cannot_open, output.path, output.cause);
+  record_output output(directory, row.name);
+  if (const record_outcome opened = open_record(output); opened.failed())
+    return report(record, output, opened);
   write_content(output);
-  if (int status = commit(record, output))
+  if (int status = report(record, output, commit_record(output)))
     return status;
   const record_directory& beside = directories.in(
       row.place == record_place::info_dir ? record_place::database : record_place::info_dir);
   if (place == in_directory::last && !sync_record_directory(directory, beside))
-    return fail(record, cannot_transfer, output.path,
+    return fail(record, cannot_transfer, output.path(),
                 {cause_kind::directory_unsyncable, directory.path, errno});
   return 0;
 }
@@ -327,9 +329,9 @@ failure_cause record_directories_cause(const record_directories& directories) {
   if (directories.database.fd.valid())
     return directories.info_dir.cause;
   failure_cause cause = directories.database.cause;
-  if (cause.kind != cause_kind::directory_missing)
+  if (cause.kind() != cause_kind::directory_missing)
     return cause;
-  if (cause.path == std::string(riscpkg_admin) + "/!Hoddrix")
+  if (cause["{path}"] == std::string(riscpkg_admin) + "/!Hoddrix")
     return {cause_kind::no_application, riscpkg_admin, 0};
   return {cause_kind::no_database, packages_dir, 0};
 }
@@ -338,7 +340,8 @@ failure_cause record_directories_cause(const record_directories& directories) {
 // another directory than the staging root, which is said with the
 // directory's name.
 failure_cause control_input_cause(const input_file& input) {
-  if (input.cause.kind != cause_kind::input_unopenable || input.cause.error != ENOENT)
+  if (input.cause.kind() != cause_kind::input_unopenable ||
+      input.cause["{error}"] != std::strerror(ENOENT))
     return input.cause;
   // As long as it is: the buffer grows until the name fits.
   std::string working_directory(4096, '\0');

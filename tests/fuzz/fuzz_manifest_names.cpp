@@ -194,10 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string err = standard_error_of([&] {
     manifest names(seeded);
     add_to_manifest(names, root, "Apps.Admin.");
-    record_output out;
-    check(open_record(out, scratch_records(), "Files"));
+    record_output out(scratch_records(), "Files");
+    check(open_record(out).status == record_status::open);
     write_manifest(out, names);
-    check(commit_record(out) == commit_result::committed);
+    check(commit_record(out).status == record_status::committed);
   });
   std::vector<std::string> warnings;
   expect_name_warnings(root, warnings);
