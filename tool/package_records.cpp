@@ -10,8 +10,16 @@ namespace {
 constexpr std::string_view version_key = "Version: ";
 constexpr std::string_view package_key = "Package: ";
 constexpr std::string_view package_name = "Hoddrix";
-// Failure messages name the plain path even when the typed one was read.
-constexpr std::string_view shown_control = "'RiscPkg/Control'";
+// In the order of control_warning. Each names the plain path even when the
+// typed one was read.
+enum control_warning { no_package_name, other_package, not_a_package_version };
+// clang-format off
+constexpr const char* control_warning_templates[] = {
+    "No package name in control file 'RiscPkg/Control'",
+    "Package '{name}' in control file 'RiscPkg/Control' is not Hoddrix",
+    "Version '{version}' in control file 'RiscPkg/Control' is not a package version",
+};
+// clang-format on
 
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -141,13 +149,13 @@ std::vector<std::string> control_warnings(std::string_view control_text,
   std::vector<std::string> lines;
   const std::optional<std::string_view> name = first_value(control_text, package_key);
   if (!name)
-    lines.push_back("No package name in control file " + std::string(shown_control) + "\n");
+    lines.push_back(filled_line(control_warning_templates[no_package_name], {}));
   else if (*name != package_name)
-    lines.push_back("Package '" + shown_bytes(*name) + "' in control file " +
-                    std::string(shown_control) + " is not " + std::string(package_name) + "\n");
+    lines.push_back(filled_line(control_warning_templates[other_package],
+                                {{"{name}", shown_bytes(*name)}}));
   if (!is_package_version(package_version))
-    lines.push_back("Version '" + shown_bytes(package_version) + "' in control file " +
-                    std::string(shown_control) + " is not a package version\n");
+    lines.push_back(filled_line(control_warning_templates[not_a_package_version],
+                                {{"{version}", shown_bytes(package_version)}}));
   return lines;
 }
 

@@ -1,5 +1,6 @@
 #include "record_file.hpp"
 
+#include "message_template.hpp"
 #include "record_access.hpp"
 
 #include <fcntl.h>
@@ -83,9 +84,11 @@ constexpr timespec lease_poll = {0, 10L * 1000 * 1000};
 constexpr long lease_give_up_seconds = 90;
 
 // A run that waits without a word looks like a broken one.
+constexpr const char* lease_wait_line =
+    "Waiting for another process to give up its lease on '{path}'";
+
 void say_lease_wait(const std::string& shown_path) {
-  const std::string line =
-      "Waiting for another process to give up its lease on '" + shown_path + "'\n";
+  const std::string line = filled_line(lease_wait_line, {{"{path}", shown_path}});
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
 }
 

@@ -354,6 +354,9 @@ failure_cause control_input_cause(const input_file& input) {
   return {cause_kind::not_in_staging_root, working_directory, 0};
 }
 
+// The one line of a run that wrote every record, on standard output.
+constexpr const char* confirmation_line = "Resources.Packages updated for installed Hoddrix";
+
 int run() {
   std::string package_version;
   std::string control_text;
@@ -405,7 +408,7 @@ int run() {
           in_directory::last))
     return status;
 
-  write_console(STDOUT_FILENO, "Resources.Packages updated for installed Hoddrix\n");
+  write_console(STDOUT_FILENO, filled_line(confirmation_line, {}));
   return 0;
 }
 
@@ -425,6 +428,10 @@ const char* answer_about_itself(int argc, char** argv) {
 
 // Arguments change nothing, but one given in the belief that it names the
 // staging root or an option would otherwise go unnoticed.
+// What an exception says of itself, which for the one that can arrive,
+// std::bad_alloc, is its name.
+constexpr const char* exception_line = "voverodedaz: {what}";
+
 constexpr const char* ignored_arguments_line =
     "voverodedaz takes no arguments and works in the working directory; they are ignored\n";
 
@@ -453,7 +460,7 @@ int main(int argc, char** argv) {
   try {
     return run();
   } catch (const std::exception& error) {
-    write_console(STDERR_FILENO, std::string("voverodedaz: ") + error.what() + "\n");
+    write_console(STDERR_FILENO, filled_line(exception_line, {{"{what}", error.what()}}));
     return 1;
   }
 }
