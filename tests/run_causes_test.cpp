@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -312,6 +313,29 @@ TEST_F(RunTest, AWorkingDirectoryIsShownOnOneLineOrSaidToBeUnnamed) {
   EXPECT_EQ("No RiscPkg/Control in the working directory, whose name cannot be had (" +
                 std::string(std::strerror(ENOENT)) + ")" + advice + failure,
             result.err);
+}
+
+// A row may need a tracer behind another wrapper, as a cause made in a
+// mount namespace of its own with a call failed by strace does: the tracer
+// still traces the tool, and under the sanitizers the leak checker, which
+// cannot work under ptrace, is off wherever the tracer stands.
+TEST_F(RunTest, ATracerBehindAnotherWrapperTracesTheTool) {
+  if (const char* why = strace_unavailable())
+    GTEST_SKIP() << why;
+  if (const std::string why = needs_own_mounts(); !why.empty())
+    GTEST_SKIP() << why;
+  make_package_with_earlier_records(tree);
+  const std::string log = tree.path("../strace-renames.log");
+  run_options traced;
+  traced.launcher = in_own_mounts(tree, "true");
+  traced.launcher.insert(traced.launcher.end(),
+                         {"strace", "-qq", "-o", log, "-e", "trace=rename,renameat,renameat2"});
+  expect_success_in(tree, tree.run(traced));
+  std::ifstream in(log);
+  int renames = 0;
+  for (std::string line; std::getline(in, line);)
+    renames += line.find(".tmp") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(5, renames) << "one rename a record, of the tool's own temporaries";
 }
 
 }  // namespace
