@@ -151,8 +151,8 @@ std::vector<std::string> control_warnings(std::string_view control_text,
   if (!name)
     lines.push_back(filled_line(control_warning_templates[no_package_name], {}));
   else if (*name != package_name)
-    lines.push_back(filled_line(control_warning_templates[other_package],
-                                {{"{name}", shown_bytes(*name)}}));
+    lines.push_back(
+        filled_line(control_warning_templates[other_package], {{"{name}", shown_bytes(*name)}}));
   if (!is_package_version(package_version))
     lines.push_back(filled_line(control_warning_templates[not_a_package_version],
                                 {{"{version}", shown_bytes(package_version)}}));

@@ -380,9 +380,10 @@ bool open_input(input_file& input, const std::string& path) {
       // what to mend.
       std::string target;
       input.path = path;
-      input.cause = dangling_link(path, target)
-                        ? failure_cause(cause_kind::link_leads_nowhere, path).with("{target}", target)
-                        : failure_cause(cause_kind::input_unopenable, path, ENOENT);
+      input.cause =
+          dangling_link(path, target)
+              ? failure_cause(cause_kind::link_leads_nowhere, path).with("{target}", target)
+              : failure_cause(cause_kind::input_unopenable, path, ENOENT);
       return false;
     }
   }
@@ -507,9 +508,9 @@ namespace {
 // sets `narrowed` as give_earlier_access says.
 bool give_access(temporary_file& temporary, const unique_fd& earlier,
                  const record_directory& directory, bool& narrowed) {
-  return earlier.valid() ? give_earlier_access(temporary.fd.get(), earlier.get(), narrowed)
-                         : give_new_record_access(temporary.fd.get(), directory.fd.get(),
-                                                  directory.path);
+  return earlier.valid()
+             ? give_earlier_access(temporary.fd.get(), earlier.get(), narrowed)
+             : give_new_record_access(temporary.fd.get(), directory.fd.get(), directory.path);
 }
 
 }  // namespace
@@ -522,10 +523,10 @@ record_outcome commit_record(record_output& output) {
       return {record_status::not_written, output.write_failure_};
     bool narrowed = false;
     if (!give_access(output.temporary_, output.earlier_, output.directory_, narrowed))
-      return failure(record_status::not_created,
-                     output.earlier_.valid() ? cause_kind::access_not_given
-                                             : cause_kind::new_access_not_given,
-                     output.path_, errno);
+      return failure(
+          record_status::not_created,
+          output.earlier_.valid() ? cause_kind::access_not_given : cause_kind::new_access_not_given,
+          output.path_, errno);
     output.earlier_.reset();
     // Without the sync, a crash soon after the rename can leave the record
     // empty on file systems that write the rename out before the data (XFS,

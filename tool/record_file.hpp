@@ -79,10 +79,10 @@ enum class record_status {
   committed,           // in place, with the access it had, or a new record's
   committed_narrowed,  // in place, with less access than the earlier record gave
                        // someone other than the runner, for the run to say so
-  not_created,  // reported as the record's create failure: it may not be written,
-                // its temporary cannot be made, its access given or its rename made
-  not_written,  // reported as its write failure: its bytes could not be written,
-                // synced or closed
+  not_created,         // reported as the record's create failure: it may not be written,
+                       // its temporary cannot be made, its access given or its rename made
+  not_written,         // reported as its write failure: its bytes could not be written,
+                       // synced or closed
 };
 
 struct record_outcome {
