@@ -51,9 +51,14 @@ failure_cause::failure_cause(cause_kind of, std::string path, int error) : kind_
     values_.set("{error}", std::strerror(error));
 }
 
-failure_cause& failure_cause::with(std::string_view placeholder, std::string text) {
+failure_cause& failure_cause::with(std::string_view placeholder, std::string text) & {
   values_.set(placeholder, std::move(text));
   return *this;
+}
+
+failure_cause failure_cause::with(std::string_view placeholder, std::string text) && {
+  values_.set(placeholder, std::move(text));
+  return std::move(*this);
 }
 
 const char* cause_template(cause_kind kind) {

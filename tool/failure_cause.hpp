@@ -57,8 +57,10 @@ class failure_cause {
   failure_cause(cause_kind of, std::string path, int error = 0);
 
   // Gives the template's `placeholder` (a literal, such as "{target}") the
-  // value `text`, as it stands: the line shows it by shown_bytes.
-  failure_cause& with(std::string_view placeholder, std::string text);
+  // value `text`, as it stands: the line shows it by shown_bytes. A cause
+  // being made gives itself back whole, so no reference to it outlives it.
+  failure_cause& with(std::string_view placeholder, std::string text) &;
+  failure_cause with(std::string_view placeholder, std::string text) &&;
 
   cause_kind kind() const { return kind_; }
   // The value of `placeholder`, as it was given; empty for none.
