@@ -3,7 +3,8 @@
 # would copy it, run on the example tree: each rule makes its zip, a failing
 # run fails the build before anything is zipped, the strict rule fails on a
 # warning that the plain rule lets through but not on a run that waited its
-# turn, and the three rules run side by side.
+# turn, a reader's lock makes no run wait, and the three rules run side by
+# side.
 #
 # usage: build_rule_test.sh TOOL EXAMPLE_STAGING_TREE README
 # Exits 77 (skipped), saying why, where make, zip or flock is missing.
@@ -41,20 +42,33 @@ for target in Hoddrix.zip Hoddrix-strict.zip Hoddrix-locked.zip; do
 done
 [ -e "$work/hoddrix.lock" ] || fail "the locked rule took no lock file"
 
-# Side by side, with the database held by another for a moment, so that the
-# runs wait and say so: every rule passes, the strict one too.
+# Side by side, with the database's lock held by another for a moment, so
+# that the runs wait and say so: every rule passes, the strict one too. The
+# runs above made the lock file.
+lock="$work/staging/$db/.voverodedaz-lock"
+[ -f "$lock" ] || fail "no run made the database's lock file"
 rm -f "$work"/*.zip
-flock "$work/staging/$db" sleep 3 &
+flock "$lock" sleep 3 &
 holder=$!
-while flock -n "$work/staging/$db" true; do sleep 0.05; done
+while flock -n "$lock" true; do sleep 0.05; done
 build -j3 Hoddrix.zip Hoddrix-strict.zip Hoddrix-locked.zip ||
   { cat "$work/err"; fail "make -j3 of the three rules failed"; }
 wait "$holder"
-grep -q "^Waiting for another run to finish with " "$work/err" ||
+grep -q "^Waiting for process [0-9]* (flock) to finish with " "$work/err" ||
   fail "no run waited for the lock: $(cat "$work/err")"
 for target in Hoddrix.zip Hoddrix-strict.zip Hoddrix-locked.zip; do
   zip_lists "$target" "$db/Info/Hoddrix/Files"
 done
+
+# A lock on the database directory itself, which anyone who may read it
+# can take, makes no run wait.
+rm -f "$work"/*.zip
+flock -s "$work/staging/$db" sleep 3 &
+holder=$!
+while flock -n "$work/staging/$db" true; do sleep 0.05; done
+build Hoddrix-strict.zip || { cat "$work/err"; fail "a reader's lock failed the strict rule"; }
+[ ! -s "$work/err" ] || fail "a reader's lock made the run say: $(cat "$work/err")"
+wait "$holder"
 
 # A warning: the plain rule passes, the strict one shows it and fails.
 : >"$work/staging/Apps/Admin/!Hoddrix/Bad:Name"

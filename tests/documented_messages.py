@@ -39,14 +39,16 @@ PLACEHOLDER = re.compile(r"\{(\w+)\}")
 
 # Lines held by a named constant: the file that holds it, and whether the
 # documents show the line with its placeholders (or only as it is filled in,
-# the waiting line with the database's fixed path, an exception with its name).
+# an exception with its name).
 NAMED_LINES = [
     ("tool/voverodedaz.cpp", "ignored_arguments_line", True),
     ("tool/voverodedaz.cpp", "narrowed_access_line", True),
     ("tool/voverodedaz.cpp", "confirmation_line", True),
     ("tool/voverodedaz.cpp", "exception_line", False),
     ("tool/record_file.cpp", "lease_wait_line", True),
-    ("tool/database_lock.cpp", "lock_wait_line", False),
+    ("tool/database_lock.cpp", "lock_wait_line", True),
+    ("tool/database_lock.cpp", "lock_holder_wait_line", True),
+    ("tool/voverodedaz.cpp", "unshared_lock_line", True),
 ]
 
 # The C library's text for every errno, as the tool, which reads no locale,

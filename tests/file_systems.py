@@ -8,7 +8,8 @@ On each, a copy of the example staging tree is run on three times: a first
 run; a later run over its own records; and, where the file system holds
 them, a later run over a Control record given another mode (0640) and an
 access ACL (a named user who may write). Every run must end 0 with the
-confirmation line alone, and leave records whose bytes are those of a run
+confirmation line alone (through FUSE, which keeps its locks to itself
+here, with the one line that says so), and leave records whose bytes are those of a run
 on the build's own file system. A new record must have the access that a
 file created in place in its directory gets there (mode, owner, group and
 ACL, as the file system shows them: FAT's one mode on FAT), and a replaced
@@ -46,6 +47,11 @@ RECORDS = ["Info/Hoddrix/Control", "Info/Hoddrix/Copyright", "Info/Hoddrix/Files
            "Available", "Status"]
 CHANGED = "Info/Hoddrix/Control"
 CONFIRMATION = b"Resources.Packages updated for installed Hoddrix\n"
+# What a run says through FUSE without lock forwarding, as every FUSE driver
+# of this table is: its lock is its view's alone.
+UNSHARED_LOCK = (b"The lock of 'Apps/Admin/!Hoddrix/Resources/!Packages' is kept where other "
+                 b"views of the tree cannot see it (FUSE without lock forwarding): runs through "
+                 b"them do not wait for this one, and no leftover temporary is removed\n")
 ACL = "system.posix_acl_access"
 # linux/loop.h: the requests; struct loop_config, its struct loop_info64
 # after the backing descriptor and the block size, and lo_flags in that.
@@ -435,7 +441,8 @@ def judged_run(tool, stage, expected_access, reference):
     """One run and what is wrong with it: its ending, its records' bytes and
     their access against `expected_access` (by record)."""
     result = run(tool, stage)
-    if result.returncode != 0 or result.stdout != CONFIRMATION or result.stderr:
+    said = UNSHARED_LOCK if (mounted_type(stage) or "").startswith("fuse") else b""
+    if result.returncode != 0 or result.stdout != CONFIRMATION or result.stderr != said:
         return ["it ended %d, printing %r and %r" % (result.returncode, result.stdout,
                                                       result.stderr)]
     problems = []

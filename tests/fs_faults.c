@@ -10,7 +10,9 @@
  *   VOVERODEDAZ_FAULT_OPENDIR=TEXT    reading the listing of a directory whose
  *                                     path holds TEXT fails with ENOMEM
  *   VOVERODEDAZ_FAULT_FLOCK=1         flock(2) is refused with ENOLCK, as on
- *                                     file systems without locks
+ *                                     file systems without locks; with any
+ *                                     other TEXT, only that of a file whose
+ *                                     path holds TEXT
  *   VOVERODEDAZ_FAULT_STAT=TEXT       fstatat(2) of a name holding TEXT fails
  *                                     with EACCES, as in a directory that may
  *                                     be read but not searched
@@ -212,8 +214,21 @@ int fault_close(int fd) {
 typedef int flock_function(int, int);
 
 int fault_flock(int fd, int operation) __asm__("flock");
+/* Whether the file open at `fd` has a path that holds `text`. */
+static int path_holds(int fd, const char* text) {
+  char link[64];
+  char path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = readlink(link, path, sizeof path - 1);
+  if (length < 0)
+    return 0;
+  path[length] = '\0';
+  return strstr(path, text) != NULL;
+}
+
 int fault_flock(int fd, int operation) {
-  if (getenv("VOVERODEDAZ_FAULT_FLOCK") != NULL) {
+  const char* text = getenv("VOVERODEDAZ_FAULT_FLOCK");
+  if (text != NULL && (strcmp(text, "1") == 0 || path_holds(fd, text))) {
     errno = ENOLCK;
     return -1;
   }

@@ -191,6 +191,8 @@ TEST_F(RunTest, AnEagainThatIsNoLeaseFailsWithItsOwnError) {
   if (const char* why = strace_unavailable())
     GTEST_SKIP() << why;
   make_package_with_earlier_records(tree);
+  ASSERT_EQ(0, tree.run().status);  // makes the lock file, which later runs only open
+  plant_earlier_records(tree);
   const std::string log = tree.path("../strace-opens.log");
   run_options counting;
   counting.launcher = {"strace", "-qq", "-o", log, "-e", "trace=openat"};

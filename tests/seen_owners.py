@@ -215,7 +215,12 @@ def forced_owner_row(tool, example, work):
     finally:
         served.release()
     problems = []
-    if (result.returncode, result.stdout, result.stderr) != (0, CONFIRMATION, b""):
+    # bindfs without lock forwarding keeps the run's lock to itself, and the
+    # run says so.
+    unshared = (b"The lock of 'Apps/Admin/!Hoddrix/Resources/!Packages' is kept where other "
+                b"views of the tree cannot see it (FUSE without lock forwarding): runs through "
+                b"them do not wait for this one, and no leftover temporary is removed\n")
+    if (result.returncode, result.stdout, result.stderr) != (0, CONFIRMATION, unshared):
         problems.append("it ended %d, printing %r and %r" % (result.returncode, result.stdout,
                                                               result.stderr))
     for record in ("Info/Hoddrix/Control", "Info/Hoddrix/Copyright", "Info/Hoddrix/Files",

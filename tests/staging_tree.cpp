@@ -360,7 +360,9 @@ std::vector<std::string> staging_tree::hidden_files() const {
   std::vector<std::string> hidden;
   for (const std::string& name : listing()) {
     const fs::path entry(name.back() == '/' ? name.substr(0, name.size() - 1) : name);
-    if (entry.filename().string().rfind('.', 0) == 0)
+    const bool lock = entry.filename() == fs::path(lock_file).filename() &&
+                      entry.parent_path().filename() == "!Packages";
+    if (entry.filename().string().rfind('.', 0) == 0 && !lock)
       hidden.push_back(name);
   }
   return hidden;
@@ -411,7 +413,9 @@ started_run staging_tree::start(const run_options& options) const {
     // The tool gets only the standard three descriptors, whatever the test
     // runner left open, so that descriptor limits mean the same everywhere.
     close_descriptors_from(3);
-    if (::chdir(root_.c_str()) != 0)
+    const std::string& start_in =
+        options.working_directory.empty() ? root_ : options.working_directory;
+    if (::chdir(start_in.c_str()) != 0)
       child_fail("chdir");
 #if defined(__linux__)
     if (options.proc_hidden && (::unshare(CLONE_NEWNS) != 0 ||

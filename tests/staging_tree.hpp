@@ -41,6 +41,7 @@ struct run_options {
   std::map<std::string, std::string> environment;  // added to the child's
   bool preload_faults = false;                     // preload the test's file-system fault library
   bool proc_hidden = false;         // in a mount namespace of its own without /proc; see below
+  std::string working_directory;    // where the run starts, if not the root (a view of it)
   console out = console::captured;  // a closed pipe has no reader left
   console err = console::captured;
 };
@@ -53,6 +54,9 @@ constexpr const char* copyright_record =
 constexpr const char* files_record = "Apps/Admin/!Hoddrix/Resources/!Packages/Info/Hoddrix/Files";
 constexpr const char* available_record = "Apps/Admin/!Hoddrix/Resources/!Packages/Available";
 constexpr const char* status_record_path = "Apps/Admin/!Hoddrix/Resources/!Packages/Status";
+// The database's lock file, which the first run to take its turn makes and
+// every later run keeps.
+constexpr const char* lock_file = "Apps/Admin/!Hoddrix/Resources/!Packages/.voverodedaz-lock";
 // The five records, in the order a run writes them.
 constexpr std::array<const char*, 5> record_paths = {control_record, copyright_record, files_record,
                                                      available_record, status_record_path};
@@ -84,7 +88,8 @@ class staging_tree {
 
   // Every path below the root, sorted, directories with a trailing "/".
   std::vector<std::string> listing() const;
-  // Paths below the root whose last component starts with ".".
+  // Paths below the root whose last component starts with ".", but the
+  // database's lock file.
   std::vector<std::string> hidden_files() const;
 
   // Runs the built tool in the root. When VOVERODEDAZ_TEST_WRAPPER is set,

@@ -13,11 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 
 namespace {
 
+const std::string lock_file_leaf = std::filesystem::path(lock_file).filename().string();
 const std::string info = std::string(db_dir) + "/Info/Hoddrix/";
 const std::string db = std::string(db_dir) + "/";
 
@@ -38,8 +41,27 @@ const std::vector<std::string> not_leftovers = {
     "RiscPkg/.Status.tmp12",
 };
 
-const std::string waiting_line =
-    "Waiting for another run to finish with 'Apps/Admin/!Hoddrix/Resources/!Packages'\n";
+// A run's one line about its wait: the holder named as the kernel lists it,
+// or, where it cannot be had, only that there is one.
+bool is_waiting_line(const std::string& said) {
+  static const std::regex waiting(
+      "Waiting for (process [0-9]+ \\([^\n]*\\)|another run) to finish with "
+      "'Apps/Admin/!Hoddrix/Resources/!Packages'\n");
+  return std::regex_match(said, waiting);
+}
+
+// The line of a run that waits for the process `pid`, whose command is
+// `command`.
+std::string waiting_for(int pid, const std::string& command) {
+  return "Waiting for process " + std::to_string(pid) + " (" + command +
+         ") to finish with 'Apps/Admin/!Hoddrix/Resources/!Packages'\n";
+}
+
+std::string own_command() {
+  std::string command;
+  std::getline(std::ifstream("/proc/self/comm"), command);
+  return command;
+}
 
 const std::vector<std::string> leftovers = {
     info + ".Control.tmp4242", info + ".Copyright.tmp7", info + ".Files.tmp99-2",
@@ -75,11 +97,12 @@ bool waits_for_a_lock(int pid) {
   return false;
 }
 
-// The database lock as another process holds it, until released.
+// The database lock as another run holds it, until released: the lock
+// file, made as a run would make it where it is missing.
 struct held_lock {
   int fd;
-  explicit held_lock(const std::string& directory)
-      : fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  explicit held_lock(const staging_tree& tree)
+      : fd(::open(tree.path(lock_file).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
     if (fd >= 0 && ::flock(fd, LOCK_EX) != 0)
       release();
   }
@@ -146,8 +169,9 @@ TEST_F(TurnTest, KeepsLeftoversWhenTheFileSystemRefusesTheLock) {
 
 // A database directory that may be searched and written but not read: its
 // records are still written, and listed in Files though the walk cannot
-// find them, but it can be neither locked nor swept.
-TEST_F(TurnTest, GoesOnUnlockedWhereTheDatabaseMayNotBeRead) {
+// find them. It is locked through its lock file, and Info/Hoddrix swept,
+// but the database directory itself cannot be listed, so not swept.
+TEST_F(TurnTest, LocksButCannotSweepADatabaseThatMayNotBeRead) {
   plant(tree, leftovers);
   tree.chmod(db_dir, 0333);
   run_options unprivileged;
@@ -157,7 +181,11 @@ TEST_F(TurnTest, GoesOnUnlockedWhereTheDatabaseMayNotBeRead) {
   EXPECT_EQ(0, result.status);
   EXPECT_EQ("Resources.Packages updated for installed Hoddrix\n", result.out);
   EXPECT_EQ(left_out(db_dir, std::strerror(EACCES)), result.err);
-  EXPECT_EQ(sorted(leftovers), tree.hidden_files());
+  std::vector<std::string> in_the_database;
+  for (const std::string& path : leftovers)
+    if (path.find("/Info/") == std::string::npos)
+      in_the_database.push_back(path);
+  EXPECT_EQ(sorted(in_the_database), tree.hidden_files());
   EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
   EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), tree.read(status_record_path));
   EXPECT_EQ(std::string("Apps.Admin.!Hoddrix.Resources.!Packages.Available\n"
@@ -192,7 +220,7 @@ TEST_F(TurnTest, ADatabaseThatMayNotBeReadIsSyncedThroughItsFileSystem) {
 }
 
 TEST_F(TurnTest, WaitsForTheLockThatAnotherProcessHolds) {
-  held_lock held(tree.path(db_dir));
+  held_lock held(tree);
   ASSERT_LE(0, held.fd);
   const started_run waiting = tree.start();
   EXPECT_TRUE(eventually([&] { return waits_for_a_lock(waiting.pid); }));
@@ -201,7 +229,7 @@ TEST_F(TurnTest, WaitsForTheLockThatAnotherProcessHolds) {
   const run_result result = tree.finish(waiting);
   EXPECT_EQ(0, result.status);
   EXPECT_EQ("Resources.Packages updated for installed Hoddrix\n", result.out);
-  EXPECT_EQ(waiting_line, result.err);
+  EXPECT_EQ(waiting_for(::getpid(), own_command()), result.err);
   EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
 }
 
@@ -223,7 +251,7 @@ TEST_F(TurnTest, RunsStartedTogetherLeaveOneRunsRecords) {
       const run_result result = tree.finish(run);
       EXPECT_EQ(0, result.status);
       if (!result.err.empty()) {
-        EXPECT_EQ(waiting_line, result.err);
+        EXPECT_TRUE(is_waiting_line(result.err)) << result.err;
       }
     }
     EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
@@ -261,7 +289,7 @@ TEST_F(TurnTest, StoppedAsTheFirstProcessOfANamespaceItStillEnds) {
         stalled.emplace(fresh);
         ASSERT_TRUE(stalled->ready());
       }
-      held_lock held(fresh.path(db_dir));
+      held_lock held(fresh);
       if (temporary_live)
         held.release();
       run_options first_process;
@@ -296,12 +324,15 @@ TEST_F(TurnTest, StoppedAsTheFirstProcessOfANamespaceItStillEnds) {
   }
 }
 
-// A run that could not take the lock, as nobody on a database it may search
-// but not read, holds its Copyright temporary while a root run takes the
-// lock and sweeps: the live temporary is spared, and both runs succeed.
+// A run that could not take the lock, as nobody on a file system that
+// refuses it the database's lock (though not its temporaries' own), holds
+// its Copyright temporary while a root run takes the lock and sweeps: the
+// live temporary is spared, and both runs succeed.
 TEST_F(TurnTest, TheSweepSparesAnUnlockedRunsLiveTemporary) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root, to run one run as nobody beside a run as root";
+  if (const char* why = preload_unavailable())
+    GTEST_SKIP() << why;
   stalled_copyright stalled(tree);
   ASSERT_TRUE(stalled.ready());
   tree.make_dir(std::string(db_dir) + "/Info/Hoddrix");
@@ -314,7 +345,7 @@ TEST_F(TurnTest, TheSweepSparesAnUnlockedRunsLiveTemporary) {
   beside.link(tree.path("Apps"), "Apps");
 
   const mode_t previous = ::umask(0);  // records either run may replace
-  run_options unprivileged;
+  run_options unprivileged = with_fault("VOVERODEDAZ_FAULT_FLOCK", lock_file_leaf);
   unprivileged.unprivileged = true;
   const started_run unlocked = tree.start(unprivileged);
   EXPECT_TRUE(eventually([&] { return copyright_temporary_made(tree); }));
@@ -358,7 +389,7 @@ TEST_F(TurnTest, ALinkOnTheRecordsPathFailsWithoutWaitingForTheLock) {
   staging_tree outside;
   outside.make_dir("Info/Hoddrix");
   tree.link(outside.path("Info"), std::string(db_dir) + "/Info");
-  held_lock held(tree.path(db_dir));
+  held_lock held(tree);
   ASSERT_LE(0, held.fd);
   run_options bounded;
   bounded.launcher = {"timeout", "120"};  // a run that waits fails instead of hanging

@@ -283,9 +283,10 @@ TEST_F(WalkTest, RunningOutOfMemoryWhileListingIsNoSkippedDirectory) {
   EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
 }
 
-// Four descriptors beyond the standard three are all a run needs (the two
-// record directories, an input and its record's temporary, or the two
-// directories, a directory and the one below it being opened). The walk
+// Six descriptors beyond the standard three are all a run needs (the tree's
+// start, the two record directories, the database's lock file, an input and
+// its record's temporary, or the start, the two directories, the lock file,
+// a directory and the one below it being opened). The walk
 // holds at most a fixed number of directories open and gives back the
 // least lately used when the process may hold fewer.
 TEST_F(WalkTest, HoldsABoundedNumberOfDescriptorsAtAnyDepth) {
@@ -300,7 +301,7 @@ TEST_F(WalkTest, HoldsABoundedNumberOfDescriptorsAtAnyDepth) {
     tree.write(deep + "Other/File", "x");
   }
   run_options few_descriptors;
-  few_descriptors.open_files_limit = 7;
+  few_descriptors.open_files_limit = 9;
   const std::string files = files_after_run(few_descriptors);
   EXPECT_NE(std::string::npos, files.find(".Level10.Level11.File\n"));
   EXPECT_NE(std::string::npos, files.find(".Level10.Level11.Other.File\n"));

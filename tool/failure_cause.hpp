@@ -25,11 +25,17 @@ enum class cause_kind {
   no_database,                // path: the database directory
   directory_missing,          // path: the first missing directory on the way to another
   link_on_path,               // path: the link
+  link_untrusted,             // path: a link at the tree's start; target: what it leads to
   link_leads_nowhere,         // path: an input that is a link; target: what it leads to
   not_a_directory,            // path: what stands there
   directory_unopenable,       // path: the directory; error
   directory_unmakeable,       // path: the directory; error
   directory_unsyncable,       // path: the directory; error
+  lock_unopenable,            // path: the lock file; error
+  lock_unmakeable,            // path: the lock file; error
+  lock_not_a_file,            // path: what stands at the lock file's name
+  database_moved,             // path: the database directory, replaced twice while waiting
+  database_removed,           // path: the first directory gone after the wait
   directory_flagged,          // path: the directory, append-only or immutable
   record_flagged,             // path: the record, append-only or immutable
   lease_kept,                 // path: the record, still under another's lease

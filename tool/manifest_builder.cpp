@@ -307,6 +307,7 @@ int difference_from(const walked_directory& directory, int fd) {
 // listing is read whole before the walk goes on.
 struct manifest_walk {
   manifest& names;
+  int root_fd;                          // the root as the run opened it, not owned
   std::string warnings;                 // every line so far, said when the walk is done
   std::string path;                     // the host path of the deepest directory, and more
   std::string prefix;                   // its RISC OS prefix, and more
@@ -472,8 +473,8 @@ void manifest_walk::descend(std::size_t parent, const listed_entry& entry) {
 }
 
 // Closes the held directory least lately used, which in a depth-first walk
-// is the shallowest, but never `keep`. The root goes last, as it is reopened
-// by its path, which may pass through links. The identity of what is
+// is the shallowest, but never `keep`. The root goes last, though it is
+// reopened in one call, since it is where every reopening by name starts. The identity of what is
 // closed is kept, to check it by when it is reopened.
 bool manifest_walk::evict_one(std::size_t keep) {
   for (std::size_t at = 1; at <= depth; ++at) {
@@ -493,11 +494,12 @@ bool manifest_walk::evict_one(std::size_t keep) {
   return false;
 }
 
-// Opens the root, or reopens it once evicted.
+// Opens the root, or reopens it once evicted: through the descriptor the
+// run holds, so it is the directory the run checked, wherever its path
+// leads now, and a listing of its own, which shares no offset with it.
 unique_fd manifest_walk::open_root() {
-  const std::string root = path.substr(0, stack.empty() ? path.size() : stack[0].path_length);
   for (;;) {
-    unique_fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd fd(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.valid() || (errno != EMFILE && errno != ENFILE) || depth == 0 || !evict_one(0))
       return fd;
   }
@@ -519,8 +521,9 @@ unique_fd manifest_walk::open_below(std::size_t parent, const std::string& name)
 
 // Makes sure the directory at `level` is open, reopening it, and whichever
 // of its ancestors were evicted, from the nearest ancestor still held (or
-// the root's path), one component at a time. A directory that is no longer the one first entered
-// (renamed away, replaced, or a link now) is left out with all below it.
+// the root's descriptor), one component at a time. A directory that is no
+// longer the one first entered (renamed away, replaced, or a link now) is
+// left out with all below it.
 bool manifest_walk::hold(std::size_t level) {
   if (stack[level].fd.valid())
     return true;
@@ -594,11 +597,12 @@ void manifest::take_back_to(const mark& earlier) {
   next_fixed_ = earlier.next_fixed;
 }
 
-void add_to_manifest(manifest& names, const std::string& directory, const std::string& prefix) {
+void add_to_manifest(manifest& names, int root_fd, const std::string& directory,
+                     const std::string& prefix) {
   if (names.walked_)
     return;
   names.walked_ = true;
-  manifest_walk walk{names, {}, {}, {}, {}, 0, 0, {}};
+  manifest_walk walk{names, root_fd, {}, {}, {}, {}, 0, 0, {}};
   walk.walk(directory, prefix);
   // A warning that cannot be shown changes nothing in what the run writes.
   std::string_view rest = walk.warnings;

@@ -11,7 +11,7 @@
 // descriptors (fewer where the process's limit is lower). A directory that
 // had to be closed is reopened when the walk comes back to it, through its
 // child's "..", or, failing that, by name from the nearest directory still
-// held (or the root by its path), and is checked by device, inode and, where
+// held (or the root through its descriptor), and is checked by device, inode and, where
 // the file system keeps one for a directory's life (not overlayfs, which
 // renews it at a copy-up), birth time to be
 // the directory first entered; one that is not is left out with all below
@@ -52,7 +52,7 @@ class manifest {
   };
 
  private:
-  friend void add_to_manifest(manifest& names, const std::string& directory,
+  friend void add_to_manifest(manifest& names, int root_fd, const std::string& directory,
                               const std::string& prefix);
   friend struct manifest_walk;
   friend void write_manifest(record_output& output, const manifest& names);
@@ -68,10 +68,11 @@ class manifest {
   bool walked_ = false;
 };
 
-// Adds to `names` every file below the host directory `directory`, as
-// `prefix` (which ends in ".") followed by the entry's RISC OS name. It
-// walks once per manifest: a second call adds nothing. `directory` may be
-// or pass through links; nothing below it is followed.
+// Adds to `names` every file below the directory open at `root_fd` (which
+// may only search), whose host path is `directory`, as `prefix` (which ends
+// in ".") followed by the entry's RISC OS name. It walks once per manifest:
+// a second call adds nothing. The walk starts from that descriptor, never
+// from the path again, and nothing below it is followed.
 // Hidden names (beginning with ".") are skipped with all below them; links
 // are entries, never followed. A directory that cannot be listed in full (it
 // cannot be opened or is no longer a directory, its listing fails part-way,
@@ -88,7 +89,8 @@ class manifest {
 // below it, and every line is held until the walk is done, so a directory
 // left out, at whatever stage, gives its one line and nothing more, nor do
 // the directories below it.
-void add_to_manifest(manifest& names, const std::string& directory, const std::string& prefix);
+void add_to_manifest(manifest& names, int root_fd, const std::string& directory,
+                     const std::string& prefix);
 
 // Writes every name of the manifest, in order, each followed by one LF.
 void write_manifest(record_output& output, const manifest& names);

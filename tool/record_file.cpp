@@ -321,6 +321,86 @@ void note_unopenable(failure_cause& cause, int parent_fd, const std::string& nam
     note(cause, cause_kind::directory_unopenable, path, error);
 }
 
+// The link `name` in the directory open at `parent_fd` as it stands now:
+// its owner and what it holds, both read from one inode, so that a link
+// swapped in between cannot lend another's target the first one's owner.
+// Off Linux the name is asked twice, and a link changed between is refused.
+bool read_link(int parent_fd, const std::string& name, uid_t& owner, std::string& target) {
+  struct stat status;
+#if defined(__linux__) && defined(O_PATH)
+  const unique_fd link(::openat(parent_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!link.valid() || ::fstat(link.get(), &status) != 0)
+    return false;
+  const int from = link.get();
+  const char* const at = "";
+#else
+  if (::fstatat(parent_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  const int from = parent_fd;
+  const char* const at = name.c_str();
+#endif
+  if (!S_ISLNK(status.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  target.assign(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 255) + 1, '\0');
+  const ssize_t length = ::readlinkat(from, at, target.data(), target.size());
+  if (length < 0)
+    return false;
+  target.resize(static_cast<std::size_t>(length));
+  owner = status.st_uid;
+#if !(defined(__linux__) && defined(O_PATH))
+  struct stat again;
+  if (::fstatat(parent_fd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+      again.st_ino != status.st_ino || again.st_dev != status.st_dev) {
+    errno = ELOOP;
+    return false;
+  }
+#endif
+  return true;
+}
+
+// The rule by which Linux follows a link in a sticky, world-writable
+// directory (fs.protected_symlinks): whoever owns the link, or the
+// directory, could have sent the run anywhere anyway.
+bool trusted_owner(uid_t owner, int parent_fd) {
+  if (owner == ::geteuid() || owner == 0)
+    return true;
+  struct stat parent;
+  const int examined = parent_fd == AT_FDCWD ? ::stat(".", &parent) : ::fstat(parent_fd, &parent);
+  return examined == 0 && parent.st_uid == owner;
+}
+
+// Opens the directory the link `name` leads to, where its owner is
+// trusted; `shown` is the link's path, for the cause.
+unique_fd follow_trusted_link(int parent_fd, const std::string& name, const std::string& shown,
+                              bool& readable, failure_cause& cause) {
+  uid_t owner = 0;
+  std::string target;
+  if (!read_link(parent_fd, name, owner, target)) {
+    note(cause, cause_kind::directory_unopenable, shown, errno);
+    return unique_fd();
+  }
+  if (!trusted_owner(owner, parent_fd)) {
+    cause = failure_cause(cause_kind::link_untrusted, shown).with("{target}", target);
+    return unique_fd();
+  }
+  // A relative target is relative to the link's directory, as the kernel
+  // reads it.
+  unique_fd fd(open_directory_at(parent_fd, target, true, readable));
+  if (!fd.valid())
+    note_unopenable(cause, parent_fd, name, shown, false, 0);
+  return fd;
+}
+
+bool note_identity(std::vector<held_identity>& identities, int fd) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0)
+    return false;
+  identities.push_back({status.st_dev, status.st_ino});
+  return true;
+}
+
 // Walks `components` (joined by "/") down from `start_fd`, which stays open
 // and is the directory `start_path`, refusing a link at every step and, with
 // `create`, making what is missing just before it is opened. A directory
@@ -329,7 +409,7 @@ void note_unopenable(failure_cause& cause, int parent_fd, const std::string& nam
 // it is. Returns the last directory's descriptor, or none with `cause` set.
 unique_fd open_components(int start_fd, const std::string& start_path,
                           const std::string& components, bool create, bool& readable,
-                          failure_cause& cause) {
+                          std::vector<held_identity>& identities, failure_cause& cause) {
   unique_fd reached;  // the deepest directory opened so far
   int fd = start_fd;
   std::string path = start_path;
@@ -357,6 +437,10 @@ unique_fd open_components(int start_fd, const std::string& start_path,
     // itself where the parent may only be searched.
     if (made && !sync_entries(fd, parent_readable, readable ? next.get() : -1)) {
       note(cause, cause_kind::directory_unsyncable, parent_path, errno);
+      return unique_fd();
+    }
+    if (!note_identity(identities, next.get())) {
+      note(cause, cause_kind::directory_unopenable, path, errno);
       return unique_fd();
     }
     reached = std::move(next);
@@ -417,25 +501,68 @@ long read_input(input_file& input, char* buffer, unsigned long size) {
   }
 }
 
-bool open_record_directory(record_directory& opened, const std::string& start,
-                           const std::string& path) {
+bool open_tree_start(record_directory& opened, const std::string& path) {
   opened.path = path;
-  const unique_fd start_fd(open_directory_at(AT_FDCWD, start, true, opened.readable));
-  if (!start_fd.valid()) {
-    note_unopenable(opened.cause, AT_FDCWD, start, start, false, 0);
-    return false;
+  opened.identities.clear();
+  unique_fd reached;
+  int fd = AT_FDCWD;
+  std::string::size_type begin = 0;
+  if (!path.empty() && path[0] == '/') {
+    reached = unique_fd(open_directory_at(AT_FDCWD, "/", false, opened.readable));
+    if (!reached.valid()) {
+      note(opened.cause, cause_kind::directory_unopenable, "/", errno);
+      return false;
+    }
+    fd = reached.get();
+    begin = 1;
   }
-  opened.fd = open_components(start_fd.get(), start, path.substr(start.size() + 1), false,
-                              opened.readable, opened.cause);
+  while (begin <= path.size()) {
+    std::string::size_type end = path.find('/', begin);
+    if (end == std::string::npos)
+      end = path.size();
+    const std::string name = path.substr(begin, end - begin);
+    const std::string shown = path.substr(0, end);
+    unique_fd next(open_directory_at(fd, name, false, opened.readable));
+    if (!next.valid() && (errno == ELOOP || errno == EMLINK || errno == ENOTDIR) &&
+        is_link(fd, name))
+      next = follow_trusted_link(fd, name, shown, opened.readable, opened.cause);
+    else if (!next.valid())
+      note_unopenable(opened.cause, fd, name, shown, false, 0);
+    if (!next.valid())
+      return false;
+    if (!note_identity(opened.identities, next.get())) {
+      note(opened.cause, cause_kind::directory_unopenable, shown, errno);
+      return false;
+    }
+    reached = std::move(next);
+    fd = reached.get();
+    begin = end + 1;
+  }
+  opened.fd = std::move(reached);
+  return true;
+}
+
+bool open_record_directory(record_directory& opened, const record_directory& start,
+                           const std::string& below) {
+  opened.path = start.path + "/" + below;
+  opened.readable = start.readable;
+  opened.identities = start.identities;
+  opened.fd = open_components(start.fd.get(), start.path, below, false, opened.readable,
+                              opened.identities, opened.cause);
   return opened.fd.valid();
+}
+
+bool same_directories(const record_directory& held, const record_directory& again) {
+  return held.identities == again.identities;
 }
 
 bool make_record_directory(record_directory& opened, const record_directory& parent,
                            const std::string& below) {
   opened.path = parent.path + "/" + below;
   opened.readable = parent.readable;
-  opened.fd =
-      open_components(parent.fd.get(), parent.path, below, true, opened.readable, opened.cause);
+  opened.identities = parent.identities;
+  opened.fd = open_components(parent.fd.get(), parent.path, below, true, opened.readable,
+                              opened.identities, opened.cause);
   return opened.fd.valid();
 }
 

@@ -220,8 +220,10 @@ std::string path_of(const record_row& row) {
   return path + "/" + row.name;
 }
 
-// The record directories of a run, held open for its length.
+// The record directories of a run, held open for its length, and the
+// tree's start, where the walk begins.
 struct record_directories {
+  record_directory admin;
   record_directory database;
   record_directory info_dir;
   const record_directory& in(record_place place) const {
@@ -254,6 +256,14 @@ void remove_leftovers(const record_directories& directories) {
     remove_leftover_temporaries(directories.in(place).fd.get(), names);
   }
 }
+
+// Said once, where the lock is the file system's alone: runs through
+// another view of the tree neither wait for this one nor spare its
+// temporaries, and this one cannot tell theirs from a killed run's.
+constexpr const char* unshared_lock_line =
+    "The lock of '{path}' is kept where other views of the tree cannot see it (FUSE without lock "
+    "forwarding): runs through them do not wait for this one, and no leftover temporary is "
+    "removed";
 
 // Copies an input into a record. The record's temporary is created after the
 // input is open, so a missing input leaves the earlier record untouched, and
@@ -317,9 +327,21 @@ void print_lines(int fd, const std::vector<std::string>& lines) {
 // their path would send them outside it, unlisted by the manifest. Any such
 // failure shows as the first record that cannot be created, and shows at
 // once, before the run waits its turn for the lock.
-bool open_record_directories(record_directories& directories) {
-  return open_record_directory(directories.database, riscpkg_admin, packages_dir) &&
-         make_record_directory(directories.info_dir, directories.database, info_below_database);
+bool open_database(record_directories& directories) {
+  return open_tree_start(directories.admin, riscpkg_admin) &&
+         open_record_directory(directories.database, directories.admin,
+                               std::string(packages_dir).substr(std::strlen(riscpkg_admin) + 1));
+}
+
+// Info/Hoddrix is made only once the run has its turn, but a link there is
+// refused at once, without waiting: what is missing is made later.
+bool no_link_below_database(record_directories& directories) {
+  if (open_record_directory(directories.info_dir, directories.database, info_below_database) ||
+      directories.info_dir.cause.kind() == cause_kind::directory_missing) {
+    directories.info_dir = record_directory();
+    return true;
+  }
+  return false;
 }
 
 // What a directory that could not be opened on the way to the records
@@ -328,12 +350,59 @@ bool open_record_directories(record_directories& directories) {
 failure_cause record_directories_cause(const record_directories& directories) {
   if (directories.database.fd.valid())
     return directories.info_dir.cause;
-  failure_cause cause = directories.database.cause;
+  failure_cause cause =
+      directories.admin.fd.valid() ? directories.database.cause : directories.admin.cause;
   if (cause.kind() != cause_kind::directory_missing)
     return cause;
   if (cause["{path}"] == std::string(riscpkg_admin) + "/!Hoddrix")
     return {cause_kind::no_application, riscpkg_admin, 0};
   return {cause_kind::no_database, packages_dir, 0};
+}
+
+// Why the database could not be had again after the wait: what was missing
+// was there before it.
+failure_cause reopening_cause(const record_directories& again) {
+  const failure_cause& cause = again.admin.fd.valid() ? again.database.cause : again.admin.cause;
+  if (cause.kind() == cause_kind::directory_missing)
+    return {cause_kind::database_removed, std::string(cause["{path}"])};
+  return cause;
+}
+
+// The lock guards the directory it was taken in, which may no longer be the
+// one at the database's path once the run has its turn: the path is opened
+// again, one component at a time as before, and must meet the same
+// directories all the way. A database replaced while the run waited is
+// taken as it now stands and locked in turn, once; replaced again, the run
+// gives up. The lock is left unheld where the file system refuses locks.
+bool take_turn(record_directories& directories, database_lock& lock, lock_outcome& outcome,
+               failure_cause& cause) {
+  for (int attempt = 0;; ++attempt) {
+    outcome = lock_database(lock, directories.database.fd.get(), directories.database.path);
+    if (outcome == lock_outcome::failed) {
+      cause = lock.cause;
+      return false;
+    }
+    // What was held is known by its identities alone from here, and the
+    // directories opened again are held instead, so the run needs no more
+    // descriptors for the check.
+    directories.admin.fd.reset();
+    directories.database.fd.reset();
+    record_directories again;
+    if (!open_database(again)) {
+      cause = reopening_cause(again);
+      return false;
+    }
+    const bool same = same_directories(directories.admin, again.admin) &&
+                      same_directories(directories.database, again.database);
+    directories.admin = std::move(again.admin);
+    directories.database = std::move(again.database);
+    if (same)
+      return true;
+    if (attempt == 1) {
+      cause = {cause_kind::database_moved, packages_dir, 0};
+      return false;
+    }
+  }
 }
 
 // A control record that cannot be found here most often means a run from
@@ -366,13 +435,22 @@ int run() {
     return fail(control_input, cannot_open, riscpkg_control,
                 control_input_cause(control_input_file));
   record_directories directories;
-  if (!open_record_directories(directories))
+  if (!open_database(directories) || !no_link_below_database(directories))
     return fail(control_record, cannot_open, path_of(row_of(control_record)),
                 record_directories_cause(directories));
   // Where no lock is to be had, the run goes on without it.
   database_lock lock;
-  if (lock_database(lock, directories.database.fd.get(), directories.database.path))
+  lock_outcome locked = lock_outcome::unlockable;
+  failure_cause turn_cause;
+  if (!take_turn(directories, lock, locked, turn_cause))
+    return fail(control_record, cannot_open, path_of(row_of(control_record)), turn_cause);
+  if (!make_record_directory(directories.info_dir, directories.database, info_below_database))
+    return fail(control_record, cannot_open, path_of(row_of(control_record)),
+                directories.info_dir.cause);
+  if (locked == lock_outcome::locked && lock.shared)
     remove_leftovers(directories);
+  else if (locked == lock_outcome::locked)
+    write_console(STDERR_FILENO, filled_line(unshared_lock_line, {{"{path}", packages_dir}}));
   if (int status = copy_into_record(control_input_file, control_input, riscpkg_control, directories,
                                     control_record, [&](input_file& in, record_output& out) {
                                       return transfer_control(in, out, package_version,
@@ -392,7 +470,7 @@ int run() {
     return status;
 
   manifest installed_files(names_owned_before_the_walk());
-  add_to_manifest(installed_files, riscpkg_admin, "Apps.Admin.");
+  add_to_manifest(installed_files, directories.admin.fd.get(), riscpkg_admin, "Apps.Admin.");
   if (int status = write_whole_record(
           directories, files_record,
           [&](record_output& out) { write_manifest(out, installed_files); }, in_directory::last))

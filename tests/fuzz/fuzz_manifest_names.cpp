@@ -193,7 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                            "Apps.Admin.~Last"};
   const std::string err = standard_error_of([&] {
     manifest names(seeded);
-    add_to_manifest(names, root, "Apps.Admin.");
+    const unique_fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    add_to_manifest(names, root_fd.get(), root, "Apps.Admin.");
     record_output out(scratch_records(), "Files");
     check(open_record(out).status == record_status::open);
     write_manifest(out, names);

@@ -40,7 +40,7 @@ inline const std::string& scratch_dir() {
 inline const record_directory& scratch_records() {
   static const record_directory* const records = [] {
     auto* opened = new record_directory;
-    if (!open_record_directory(*opened, scratch_parent().string(), scratch_dir()))
+    if (!open_tree_start(*opened, scratch_dir()))
       std::abort();
     return opened;
   }();

@@ -1,0 +1,466 @@
+// A shared staging tree, group-writable, with root's run in it: another
+// member of its group, and an outsider who may only read it, each acting
+// between two of the run's calls. Nobody of them may send the records
+// elsewhere, stall the run, or have it take another database for its own.
+#include "run_fixture.hpp"
+#include "skip_or_fail.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The tree's group, a member of it and an outsider, by number alone:
+// setpriv needs no entry in /etc/passwd.
+constexpr unsigned tree_group = 3000;
+constexpr unsigned member = 2001;
+constexpr unsigned outsider = 2002;
+
+const std::string packages = "Apps/Admin/!Hoddrix/Resources/!Packages";
+const std::string resources = "Apps/Admin/!Hoddrix/Resources";
+
+std::vector<std::string> as_user(unsigned uid, std::vector<std::string> command) {
+  const unsigned gid = uid == member ? tree_group : uid;
+  std::vector<std::string> words = {"setpriv", "--reuid=" + std::to_string(uid),
+                                    "--regid=" + std::to_string(gid), "--clear-groups"};
+  words.insert(words.end(), command.begin(), command.end());
+  return words;
+}
+
+// What the member does, from the staging root, as a shell would.
+bool member_does(const staging_tree& tree, const std::string& commands) {
+  return runs_here(as_user(member, {"sh", "-c", "cd '" + tree.root() + "' && " + commands}));
+}
+
+// Gives `tree` to root and the tree's group, its directories 2775 and its
+// files 0664: the usual shared tree, which others may only read.
+void share(const staging_tree& tree) {
+  const auto give = [](const fs::path& path, mode_t mode) {
+    EXPECT_EQ(0, ::lchown(path.c_str(), 0, tree_group)) << path;
+    if (!fs::is_symlink(path)) {
+      EXPECT_EQ(0, ::chmod(path.c_str(), mode)) << path;
+    }
+  };
+  give(tree.root(), 02775);
+  for (const auto& entry : fs::recursive_directory_iterator(tree.root()))
+    give(entry.path(), entry.is_directory() && !entry.is_symlink() ? 02775 : 0664);
+}
+
+// Why these tests cannot run here, or null.
+const char* shared_tree_unavailable() {
+  if (::geteuid() != 0)
+    return "a shared tree needs root, to act as its members";
+  if (!installed("setpriv"))
+    return "setpriv is not installed";
+  if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
+    return "the run's pid would be the wrapper's";
+  return nullptr;
+}
+
+// A process of another user that holds a lock (flock(1) on `path`) until
+// released: its command waits on a pipe the test holds.
+class other_holder {
+ public:
+  other_holder(unsigned uid, const std::string& option, const std::string& path) {
+    int fds[2];
+    // Close-on-exec, so that no other child keeps the pipe open.
+    if (::pipe(fds) != 0 || ::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 ||
+        ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0)
+      return;
+    std::vector<std::string> words = as_user(uid, {"flock", option, path, "cat"});
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (::dup2(fds[0], 0) < 0 || null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0)
+        ::_exit(127);
+      std::vector<char*> argv;
+      argv.reserve(words.size() + 1);
+      for (std::string& word : words)
+        argv.push_back(word.data());
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    writer_ = fds[1];
+  }
+  ~other_holder() { release(); }
+  other_holder(const other_holder&) = delete;
+  other_holder& operator=(const other_holder&) = delete;
+
+  int pid() const { return pid_; }
+  // Whether the kernel lists the lock as this process's.
+  bool holds() const {
+    std::ifstream locks("/proc/locks");
+    const std::string holder = " " + std::to_string(pid_) + " ";
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("->") == std::string::npos && line.find(holder) != std::string::npos)
+        return true;
+    return false;
+  }
+  // Lets go of the lock; the exit status of flock(1), or -1.
+  int release() {
+    if (writer_ >= 0)
+      ::close(writer_);
+    writer_ = -1;
+    if (pid_ <= 0)
+      return exit_status_;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_status_;
+  }
+  // Whether flock(1) has ended already (it could not open or lock).
+  bool ended() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_)
+      return pid_ <= 0;
+    pid_ = -1;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  }
+  int exit_status() const { return exit_status_; }
+
+ private:
+  int pid_ = -1;
+  int writer_ = -1;
+  int exit_status_ = -1;
+};
+
+// Whether the kernel lists a lock request of `pid` that is waiting.
+bool waits_for_a_lock(int pid) {
+  std::ifstream locks("/proc/locks");
+  const std::string waiter = " " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(waiter) != std::string::npos)
+      return true;
+  return false;
+}
+
+std::string waiting_for(int pid, const std::string& command) {
+  return "Waiting for process " + std::to_string(pid) + " (" + command + ") to finish with '" +
+         packages + "'\n";
+}
+
+class SharedTreeTest : public RunTest {
+ protected:
+  void SetUp() override {
+    if (const char* why = shared_tree_unavailable())
+      GTEST_SKIP() << why;
+    make_package_with_earlier_records(tree);
+    share(tree);
+  }
+};
+
+// A member plants a link at Apps/Admin to another tree's, which she may not
+// write, and her own control record: her link is refused, and nothing of
+// the other tree changes. A link that nobody else could have planted (the
+// runner's, root's, or that of the owner of the directory holding it) is
+// followed, as a build that links Apps/Admin to its output must be.
+TEST_F(SharedTreeTest, ALinkAtTheTreesStartIsFollowedOnlyWhereNobodyElseCouldHavePlantedIt) {
+  struct row {
+    const char* name;
+    unsigned link_owner;
+    unsigned apps_owner;
+    bool followed;
+  };
+  const row rows[] = {
+      {"a member's link in root's Apps", member, 0, false},
+      {"root's link", 0, 0, true},
+      {"the link of Apps's owner", member, member, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    staging_tree shared;
+    make_package_with_earlier_records(shared);
+    share(shared);
+    staging_tree other;
+    make_package_with_earlier_records(other);
+    ASSERT_EQ(0, ::chmod(other.root().c_str(), 0755));
+    const auto other_before = contents(other);
+    ASSERT_EQ(0, ::chown(shared.path("Apps").c_str(), r.apps_owner, tree_group));
+    ASSERT_TRUE(member_does(shared,
+                            "mv Apps/Admin Apps/Admin.real && printf "
+                            "'Package: Hoddrix\\nVersion: 6.6.6\\n' >RiscPkg/Control"));
+    shared.link(other.path("Apps/Admin"), "Apps/Admin");
+    ASSERT_EQ(0, ::lchown(shared.path("Apps/Admin").c_str(), r.link_owner, tree_group));
+    const run_result result = shared.run();
+    if (r.followed) {
+      expect_success_in(shared, result);
+      EXPECT_EQ("Hoddrix\t6.6.6\tinstalled\t\tb", other.read(status_record_path));
+      continue;
+    }
+    expect_failure_in(shared, result, 254,
+                      line_about("Unable to create Hoddrix Info control file at '", control_record),
+                      "'Apps/Admin' is a symbolic link to '" + other.path("Apps/Admin") +
+                          "' owned by someone other than the runner, root or the owner of its "
+                          "directory: it is not followed\n");
+    EXPECT_EQ(other_before, contents(other));
+  }
+}
+
+// The database replaced, or removed, while the run waits for a member's
+// lock: the run takes the database that stands at its path once it has its
+// turn, or says that it moved, or that it is gone; never the old one.
+TEST_F(SharedTreeTest, ADatabaseReplacedOrRemovedWhileTheRunWaitsIsNeverTakenForTheOldOne) {
+  struct row {
+    const char* name;
+    const char* first_change;
+    bool held_again;  // the new database's lock held too, and it moves again meanwhile
+    int status;
+    const char* cause;
+  };
+  const std::string moved =
+      "mv '" + packages + "' '" + packages + ".old' && mkdir '" + packages + "'";
+  const row rows[] = {
+      {"moved once", moved.c_str(), false, 0, nullptr},
+      {"moved twice", moved.c_str(), true, 254,
+       "The database directory 'Apps/Admin/!Hoddrix/Resources/!Packages' was replaced while the "
+       "run waited for its lock, and again after it started over\n"},
+      {"its Info removed", "rm -rf 'Apps/Admin/!Hoddrix/Resources/!Packages/Info'", false, 0,
+       nullptr},
+      {"removed", "rm -rf 'Apps/Admin/!Hoddrix/Resources/!Packages'", false, 254,
+       "'Apps/Admin/!Hoddrix/Resources/!Packages' was removed while the run waited for the "
+       "database's lock\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    staging_tree shared;
+    make_package_with_earlier_records(shared);
+    share(shared);
+    ASSERT_EQ(0, shared.run().status);  // the lock file, made
+    plant_earlier_records(shared);
+    other_holder held(member, "-x", shared.path(lock_file));
+    ASSERT_TRUE(eventually([&] { return held.holds(); }));
+    const started_run waiting = shared.start();
+    ASSERT_TRUE(eventually([&] { return waits_for_a_lock(waiting.pid); }));
+    ASSERT_TRUE(member_does(shared, r.first_change));
+    std::string said = waiting_for(held.pid(), "flock");
+    std::optional<other_holder> held_again;
+    if (r.held_again) {
+      ASSERT_TRUE(member_does(shared, "touch '" + std::string(lock_file) + "'"));
+      held_again.emplace(member, "-x", shared.path(lock_file));
+      ASSERT_TRUE(eventually([&] { return held_again->holds(); }));
+      said += waiting_for(held_again->pid(), "flock");
+    }
+    EXPECT_EQ(0, held.release());
+    if (r.held_again) {
+      EXPECT_TRUE(eventually([&] { return waits_for_a_lock(waiting.pid); }));
+      std::string moved_again = "mv '" + packages + "' '";
+      moved_again += packages + ".again' && mkdir '";
+      moved_again += packages + "'";
+      EXPECT_TRUE(member_does(shared, moved_again));
+      EXPECT_EQ(0, held_again->release());
+    }
+    const run_result result = shared.finish(waiting);
+    // The old database, and the one moved away after it, keep what they
+    // held; they go before the checks of what is left, which know one lock
+    // file only.
+    for (const std::string moved_away : {".old", ".again"}) {
+      if (!shared.exists(packages + moved_away))
+        continue;
+      if (moved_away == ".old") {
+        for (const char* record : record_paths)
+          EXPECT_EQ(earlier(record), shared.read(packages + moved_away +
+                                                 std::string(record).substr(packages.size())))
+              << record;
+      }
+      fs::remove_all(shared.path(packages + moved_away));
+    }
+    if (r.status == 0) {
+      EXPECT_EQ(0, result.status);
+      EXPECT_EQ(confirmation, result.out);
+      EXPECT_EQ(said, result.err);
+      EXPECT_EQ(control_for("0.9.1"), shared.read(control_record));
+      EXPECT_EQ("Hoddrix\t0.9.1\tinstalled\t\tb", shared.read(status_record_path));
+    } else {
+      expect_failure_in(
+          shared, result, r.status,
+          said + line_about("Unable to create Hoddrix Info control file at '", control_record),
+          std::string(r.cause));
+      EXPECT_FALSE(shared.exists(control_record));
+    }
+  }
+}
+
+// An outsider, who may only read the tree, holds a shared flock on the
+// database directory, or tries to on its lock file: neither makes the run
+// wait, and the lock file will not even open for her.
+TEST_F(SharedTreeTest, AReadersLockNeverMakesTheRunWait) {
+  // The first run makes the lock file as the directory's writers may open
+  // it: its group, and read and write for the group, which may write there.
+  ASSERT_EQ(0, tree.run().status);
+  const struct stat lock = status_of(tree.path(lock_file));
+  EXPECT_EQ(0660u, lock.st_mode & 07777);
+  EXPECT_EQ(tree_group, lock.st_gid);
+  EXPECT_EQ(0, lock.st_size);
+  struct row {
+    const char* name;
+    std::string path;
+    bool opens;
+  };
+  const row rows[] = {
+      {"the database directory", tree.path(packages), true},
+      {"the lock file", tree.path(lock_file), false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    plant_earlier_records(tree);
+    other_holder reader(outsider, "-s", r.path);
+    ASSERT_TRUE(eventually([&] { return reader.holds() || reader.ended(); }));
+    EXPECT_EQ(r.opens, !reader.ended());
+    run_options bounded;
+    bounded.launcher = {"timeout", "120"};  // a run that waits fails instead of hanging
+    expect_success(tree.run(bounded));
+    EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
+    const int status = reader.release();
+    if (!r.opens) {
+      EXPECT_NE(0, status);
+    }
+  }
+}
+
+// Why no FUSE view can be mounted here, or null.
+const char* fuse_unavailable() {
+  if (::geteuid() != 0)
+    return "mounting a FUSE view needs root here";
+  if (!installed("bindfs"))
+    return "bindfs is not installed";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0)
+    return "/dev/fuse cannot be opened here";
+  if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
+    return "a wrapper would see the view, not the tool";
+  return nullptr;
+}
+
+// A bindfs view of a directory, mounted beside it until destroyed.
+class fuse_view {
+ public:
+  fuse_view(const std::string& real, const std::vector<std::string>& options) {
+    char point[] = "/tmp/voverodedaz-view-XXXXXX";
+    if (::mkdtemp(point) == nullptr)
+      return;
+    point_ = point;
+    std::vector<std::string> command = {"bindfs"};
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back(real);
+    command.push_back(point_);
+    mounted_ = runs_here(command);
+  }
+  ~fuse_view() {
+    if (mounted_ && !runs_here({"fusermount", "-u", point_}))
+      (void)runs_here({"umount", "-l", point_});
+    if (!point_.empty())
+      (void)::rmdir(point_.c_str());
+  }
+  fuse_view(const fuse_view&) = delete;
+  fuse_view& operator=(const fuse_view&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& path() const { return point_; }
+
+ private:
+  std::string point_;
+  bool mounted_ = false;
+};
+
+// The database lock held on the real path, as a run there holds it.
+struct real_lock {
+  int fd;
+  explicit real_lock(const staging_tree& tree)
+      : fd(::open(tree.path(lock_file).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)) {
+    if (fd >= 0 && ::flock(fd, LOCK_EX) != 0)
+      release();
+  }
+  ~real_lock() { release(); }
+  real_lock(const real_lock&) = delete;
+  real_lock& operator=(const real_lock&) = delete;
+  void release() {
+    if (fd >= 0)
+      ::close(fd);
+    fd = -1;
+  }
+};
+
+std::string said_so_far(const started_run& run) {
+  std::ifstream in(run.capture_dir + "/err");
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A run through a FUSE view (bindfs) while a run on the real path holds the
+// lock. With lock forwarding the view's lock is the real file's, so the run
+// waits its turn and sweeps as usual. Without it the view keeps its locks to
+// itself: the run does not wait, says so once, and leaves the leftovers
+// alone, since it cannot tell a live run's temporary from a dead one's.
+TEST(ViewTest, AViewOfTheTreeTakesTurnsWithTheRealPathOrSaysItCannot) {
+  if (const char* why = fuse_unavailable())
+    SKIP_OR_FAIL_UNDER_CI(why);
+  struct row {
+    const char* name;
+    std::vector<std::string> options;
+    bool forwarded;
+  };
+  const row rows[] = {
+      {"without lock forwarding", {}, false},
+      {"with lock forwarding", {"--multithreaded", "--enable-lock-forwarding"}, true},
+  };
+  const std::string leftover = packages + "/Info/Hoddrix/.Control.tmp4242";
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    staging_tree tree;
+    tree.make_package();
+    ASSERT_EQ(0, tree.run().status);  // the lock file, made on the real path
+    tree.write(leftover, "left by a killed run\n");
+    tree.write("RiscPkg/Control", control_for("2.0"));
+    fuse_view view(tree.root(), r.options);
+    if (!view.mounted())
+      SKIP_OR_FAIL_UNDER_CI("bindfs could not mount a view here (no FUSE in this container?)");
+    real_lock held(tree);
+    ASSERT_LE(0, held.fd);
+    run_options through_the_view;
+    through_the_view.working_directory = view.path();
+    const started_run started = tree.start(through_the_view);
+    const std::string waiting = "Waiting for another run to finish with '" + packages + "'\n";
+    if (r.forwarded)
+      EXPECT_TRUE(eventually([&] { return said_so_far(started) == waiting; }));
+    else
+      EXPECT_TRUE(eventually([&] {
+        return tree.read(status_record_path).value_or("").find("2.0") != std::string::npos;
+      }));
+    held.release();
+    const run_result result = tree.finish(started);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ(confirmation, result.out);
+    EXPECT_EQ("Hoddrix\t2.0\tinstalled\t\tb", tree.read(status_record_path));
+    if (r.forwarded) {
+      EXPECT_EQ(waiting, result.err);
+      EXPECT_FALSE(tree.exists(leftover));
+    } else {
+      EXPECT_EQ("The lock of '" + packages +
+                    "' is kept where other views of the tree cannot see it (FUSE without lock "
+                    "forwarding): runs through them do not wait for this one, and no leftover "
+                    "temporary is removed\n",
+                result.err);
+      EXPECT_EQ("left by a killed run\n", tree.read(leftover));
+    }
+  }
+}
+
+}  // namespace
