@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 
 namespace {
 
@@ -44,10 +43,19 @@ const std::vector<std::string> not_leftovers = {
 // A run's one line about its wait: the holder named as the kernel lists it,
 // or, where it cannot be had, only that there is one.
 bool is_waiting_line(const std::string& said) {
-  static const std::regex waiting(
-      "Waiting for (process [0-9]+ \\([^\n]*\\)|another run) to finish with "
-      "'Apps/Admin/!Hoddrix/Resources/!Packages'\n");
-  return std::regex_match(said, waiting);
+  const std::string path = "to finish with 'Apps/Admin/!Hoddrix/Resources/!Packages'\n";
+  if (said == "Waiting for another run " + path)
+    return true;
+  const std::string process = "Waiting for process ";
+  if (said.compare(0, process.size(), process) != 0 || said.size() < process.size() + path.size() ||
+      said.compare(said.size() - path.size(), path.size(), path) != 0)
+    return false;
+  const std::string holder =
+      said.substr(process.size(), said.size() - process.size() - path.size());  // "PID (COMMAND) "
+  const std::string::size_type digits = holder.find_first_not_of("0123456789");
+  return digits > 0 && digits != std::string::npos && holder.compare(digits, 2, " (") == 0 &&
+         holder.size() >= digits + 4 && holder.compare(holder.size() - 2, 2, ") ") == 0 &&
+         holder.find('\n') == std::string::npos;
 }
 
 // The line of a run that waits for the process `pid`, whose command is
