@@ -488,6 +488,19 @@ def texts_of_errors():
     return texts
 
 
+def row_pool():
+    """A process a processor for the rows; where no process pool can be made
+    (its locks are POSIX semaphores, which a /dev/shm this user cannot write
+    refuses), one thread, so the rows run one at a time, more slowly, and
+    it says so."""
+    try:
+        return concurrent.futures.ProcessPoolExecutor(len(os.sched_getaffinity(0)))
+    except OSError as error:
+        print("no process pool can be made here (%s): the rows run one at a time, in this"
+              " process" % error)
+        return concurrent.futures.ThreadPoolExecutor(1)
+
+
 def main():
     if shutil.which("strace") is None:
         print("strace is not installed: skipped")
@@ -513,7 +526,7 @@ def main():
         # The rows are independent: they run side by side, one a processor,
         # in processes (the judges are Python, which runs one thread at a
         # time), and are told in their own order whatever order they end in.
-        with concurrent.futures.ProcessPoolExecutor(len(os.sched_getaffinity(0))) as pool:
+        with row_pool() as pool:
             error_results = [pool.submit(sweep.errors, *row) for row in error_rows]
             signal_results = [pool.submit(sweep.signals, *row) for row in signal_rows]
             all_faults, unexpected = [], []
