@@ -28,6 +28,7 @@ import ctypes
 import errno
 import fcntl
 import os
+import signal
 import struct
 import shutil
 import subprocess
@@ -43,10 +44,16 @@ UNMOUNT_SECONDS = 10
 LOOP_CLR_FD = 0x4C01
 LOOP_GET_STATUS64 = 0x4C05
 LOOP_INFO64_SIZE = 232
-# sched.h and sys/mount.h.
+# sched.h, sys/mount.h and sys/prctl.h.
 CLONE_NEWNS = 0x00020000
 MS_REC = 0x4000
 MS_PRIVATE = 0x40000
+PR_SET_CHILD_SUBREAPER = 36
+# A crash test's work directory, and the lock file in it that the test (and
+# its watchdog) holds for as long as it runs.
+WORK_PREFIX = "voverodedaz-crash-"
+OWNER = "owner.lock"
+ENDING_SECONDS = 30
 
 
 def backing_file(fd):
@@ -306,10 +313,189 @@ def mount_privately():
     and its copy keeps a file system alive after this harness has cut it and
     unmounted it: mounting the image again then gives back the cut one,
     failing every read. Where no namespace can be made, or its mounts
-    cannot be made private, it mounts as it would have."""
+    cannot be made private, it says so and mounts as it would have, its
+    mounts seen by (and so copied into) the machine's namespaces."""
     libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNS) == 0:
-        libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        print("note: no mount namespace of its own can be made here (%s): mounting in the"
+              " machine's" % os.strerror(ctypes.get_errno()))
+    elif libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+        print("note: the mounts of its own namespace cannot be made private (%s): mounting"
+              " where the machine's namespaces see them" % os.strerror(ctypes.get_errno()))
+
+
+def process_table():
+    """{pid: parent pid} of every process there is now."""
+    table = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                table[int(pid)] = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+    return table
+
+
+def descendants(root):
+    table = process_table()
+    found, frontier = [], [root]
+    while frontier:
+        children = [pid for pid, parent in table.items() if parent in frontier]
+        found += children
+        frontier = children
+    return found
+
+
+def end_descendants():
+    """Kills every process below this one and reaps them: strace, a run it
+    held, and whatever they left, which as this process is a subreaper comes
+    back to it rather than to init."""
+    deadline = time.monotonic() + ENDING_SECONDS
+    while True:
+        left = descendants(os.getpid())
+        for pid in left:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        with contextlib.suppress(ChildProcessError):
+            while os.waitpid(-1, os.WNOHANG)[0] != 0:
+                pass
+        if not left or time.monotonic() > deadline:
+            return
+        time.sleep(0.01)
+
+
+def users_of(work):
+    """The processes with their working directory or an open file below
+    `work` (a run held in its stage, strace beside it, xfs_io, cp)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            links = [os.readlink("/proc/%s/cwd" % pid)]
+            links += [os.readlink("/proc/%s/fd/%s" % (pid, fd))
+                      for fd in os.listdir("/proc/%s/fd" % pid)]
+        except OSError:
+            continue
+        if int(pid) != os.getpid() and any(link.startswith(work + "/") for link in links):
+            found.append(int(pid))
+    return found
+
+
+def watch_over(work):
+    """Starts the test's watchdog: a process of its own session, no child of
+    the test's (so that neither a kill of the test's process group nor
+    ctest's kill of the test's descendants reaches it), holding the read end
+    of a pipe whose write end only the test holds. When the test has gone,
+    however it went (SIGKILL among the ways), the watchdog kills whatever
+    still uses `work`, unmounts what is mounted below it in the test's mount
+    namespace, which it shares, detaches the devices of its images and
+    removes it. Start it before becoming a subreaper, which would adopt it."""
+    reader, writer = os.pipe()
+    middle = os.fork()
+    if middle == 0:
+        try:
+            os.close(writer)
+            if os.fork() == 0:
+                os.setsid()
+                while os.read(reader, 1):
+                    pass
+                deadline = time.monotonic() + ENDING_SECONDS
+                while users_of(work) and time.monotonic() < deadline:
+                    for pid in users_of(work):
+                        with contextlib.suppress(ProcessLookupError):
+                            os.kill(pid, signal.SIGKILL)
+                    time.sleep(0.01)
+                if os.path.isdir(work):
+                    release_everything_in(work)
+                    shutil.rmtree(work, ignore_errors=True)
+        finally:
+            os._exit(0)
+    os.close(reader)
+    os.waitpid(middle, 0)
+    return writer
+
+
+def owned(work):
+    """Whether a live crash test may own the work directory `work`: unless
+    it has an owner file that no process holds locked, it may (a test of a
+    version before owner files cannot be told from a dead one)."""
+    try:
+        fd = os.open(os.path.join(work, OWNER), os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return True
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except OSError:
+        return True
+    finally:
+        os.close(fd)
+
+
+def attached_name(fd):
+    """The name of the file that the loop device open at `fd` was attached
+    to, as its attacher gave it (struct loop_info64's lo_file_name, at most
+    63 bytes), or None where it is attached to none."""
+    info = bytearray(LOOP_INFO64_SIZE)
+    try:
+        fcntl.ioctl(fd, LOOP_GET_STATUS64, info)
+    except OSError:
+        return None
+    return bytes(info[56:56 + 64]).split(b"\0", 1)[0].decode(errors="replace")
+
+
+def detach_leftovers():
+    """Detaches the loop devices backed by images in the work directory of
+    a crash test that is gone (whose owner file no live test holds locked),
+    such as one killed by SIGKILL before anything could detach them, and
+    only those: the image must be there, the very file the device is
+    backed by (a chroot's /tmp may hold a directory of the same name, and
+    loop devices are the whole machine's), and nothing may have the device
+    mounted (it opens exclusively). Then removes what is left of that
+    directory. Each device is asked what it is attached to through the
+    descriptor that clears it, so no device attached anew in between is
+    touched."""
+    prefix = os.path.join(tempfile.gettempdir(), WORK_PREFIX)
+    for name in sorted(os.listdir("/dev")):
+        if not (name.startswith("loop") and name[4:].isdigit()):
+            continue
+        try:
+            fd = os.open("/dev/" + name, os.O_RDONLY | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            path = attached_name(fd)
+            if path is None or not path.startswith(prefix) or "/" not in path[len(prefix):]:
+                continue
+            work = prefix + path[len(prefix):].split("/", 1)[0]
+            if owned(work) or not os.path.isfile(path) or backing_file(fd) != identity(path):
+                continue
+            # Opened exclusively only now, once it is a dead test's, so that
+            # no live test's mount of its own device meets the claim.
+            os.close(os.open("/dev/" + name, os.O_RDONLY | os.O_CLOEXEC | os.O_EXCL))
+            if backing_file(fd) != identity(path):
+                continue
+            fcntl.ioctl(fd, LOOP_CLR_FD)
+            print("detached /dev/%s, which a crash test that is gone left attached to %s"
+                  % (name, path))
+            if os.path.isdir(work) and not owned(work):
+                shutil.rmtree(work, ignore_errors=True)
+        except OSError:
+            continue
+        finally:
+            os.close(fd)
+
+
+def end_on_signals(work):
+    """A crash test stopped by TERM, INT or HUP ends everything it started,
+    lets go of its images and removes `work`, then dies of the signal's
+    status, whatever its threads were doing."""
+    def stop(number, frame):
+        end_descendants()
+        release_everything_in(work)
+        shutil.rmtree(work, ignore_errors=True)
+        os._exit(128 + number)
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, stop)
 
 
 @contextlib.contextmanager
@@ -317,19 +503,37 @@ def crash_work(commands=()):
     """A work directory for a crash test, once this machine is known to be
     able to run one: as root, with XFS's tools and `commands` installed and
     a loop image that mounts. Skips (exit 77), saying why, where it cannot.
-    Whatever is still mounted or attached in it at the end is let go, and it
-    is removed."""
+    First detaches what crash tests that are gone left attached. The test
+    owns the directory by a lock on its owner file; its processes are
+    ended, what is still mounted or attached in it let go, and it removed,
+    on every way out: its end, its failure, a signal it can catch (by its
+    handler, the test being every process's subreaper) and SIGKILL (by its
+    watchdog)."""
     if os.geteuid() != 0:
         skip("mounting a loop image needs root")
     for command in ("mkfs.xfs", "xfs_io", "losetup", "mount", "umount") + tuple(commands):
         if shutil.which(command) is None:
             skip(command + " is not installed")
+    detach_leftovers()
     mount_privately()
-    work = tempfile.mkdtemp(prefix="voverodedaz-crash-")
+    work = tempfile.mkdtemp(prefix=WORK_PREFIX)
+    owner = os.open(os.path.join(work, OWNER), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    fcntl.flock(owner, fcntl.LOCK_EX)
+    watchdog = watch_over(work)
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        print("note: not a subreaper (%s): what a killed strace leaves is ended by the watchdog"
+              % os.strerror(ctypes.get_errno()))
+    end_on_signals(work)
     try:
         if not loop_devices_work(work):
             skip("no loop device can be mounted here")
         yield work
     finally:
+        end_descendants()
         release_everything_in(work)
         shutil.rmtree(work, ignore_errors=True)
+        # The owner file, removed, is still below `work` to the watchdog,
+        # which would end this process for holding it.
+        os.close(owner)
+        os.close(watchdog)
