@@ -3,7 +3,8 @@
 device, and no work directory: the power cut at every call is run under
 `timeout -s KILL`, in a temporary directory of its own, and once a cut
 holds a run under strace it is killed, by timeout (which kills its process
-group) or alone (its children left to fend for themselves). Then whatever
+group) or alone (its children left to fend for themselves), or stopped by
+SIGTERM. Then whatever
 the killed test started must end, and what it attached go, by itself.
 
 usage: crash_killed.py TOOL EXAMPLE_STAGING_TREE
@@ -27,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 KILLS = [
     ("by timeout -s KILL", signal.SIGALRM, "timeout"),
     ("alone, by SIGKILL", signal.SIGKILL, "test"),
+    ("alone, by SIGTERM", signal.SIGTERM, "test"),
 ]
 # Long enough for the sweep to reach its cuts, and for the killed test's
 # watchdog to end what it left, on a machine whose every core is busy.
@@ -73,7 +75,7 @@ def wait_until(condition, seconds):
 
 
 def killed_in_the_middle(tool, example, work, what, sig, whom):
-    temporary = os.path.join(work, whom)
+    temporary = os.path.join(work, what.replace(" ", "-"))
     os.mkdir(temporary)
     test = subprocess.Popen(["timeout", "-s", "KILL", "3600", sys.executable,
                              os.path.join(HERE, "crash_sweep.py"), tool, example],

@@ -53,6 +53,9 @@ PR_SET_CHILD_SUBREAPER = 36
 # its watchdog) holds for as long as it runs.
 WORK_PREFIX = "voverodedaz-crash-"
 OWNER = "owner.lock"
+# What a crash test that ends of itself, having let go of everything, tells
+# its watchdog.
+DONE = b"d"
 ENDING_SECONDS = 30
 
 
@@ -314,14 +317,30 @@ def mount_privately():
     unmounted it: mounting the image again then gives back the cut one,
     failing every read. Where no namespace can be made, or its mounts
     cannot be made private, it says so and mounts as it would have, its
-    mounts seen by (and so copied into) the machine's namespaces."""
+    mounts seen by (and so copied into) the machine's namespaces. Returns
+    whether the namespace is the test's own."""
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWNS) != 0:
         print("note: no mount namespace of its own can be made here (%s): mounting in the"
               " machine's" % os.strerror(ctypes.get_errno()))
-    elif libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+        return False
+    if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
         print("note: the mounts of its own namespace cannot be made private (%s): mounting"
               " where the machine's namespaces see them" % os.strerror(ctypes.get_errno()))
+    return True
+
+
+def in_this_namespace():
+    """The other processes in this process's mount namespace."""
+    own = os.readlink("/proc/self/ns/mnt")
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if int(pid) != os.getpid() and os.readlink("/proc/%s/ns/mnt" % pid) == own:
+                found.append(int(pid))
+        except OSError:
+            continue
+    return found
 
 
 def process_table():
@@ -380,15 +399,19 @@ def users_of(work):
     return found
 
 
-def watch_over(work):
+def watch_over(work, own_namespace):
     """Starts the test's watchdog: a process of its own session, no child of
     the test's (so that neither a kill of the test's process group nor
     ctest's kill of the test's descendants reaches it), holding the read end
-    of a pipe whose write end only the test holds. When the test has gone,
-    however it went (SIGKILL among the ways), the watchdog kills whatever
-    still uses `work`, unmounts what is mounted below it in the test's mount
-    namespace, which it shares, detaches the devices of its images and
-    removes it. Start it before becoming a subreaper, which would adopt it."""
+    of a pipe whose write end only the test holds. A test that ends of
+    itself, having let go of everything, writes DONE there first. When the
+    test has gone any other way (SIGKILL among them), the watchdog kills whatever
+    is left in the test's mount namespace, which it shares, where that is
+    the test's own (every process the test started, even one started by a
+    thread as it died), or else whatever still uses `work`; then it
+    unmounts what is mounted below `work`, detaches the devices of its
+    images and removes it. Start it before becoming a subreaper, which
+    would adopt it."""
     reader, writer = os.pipe()
     middle = os.fork()
     if middle == 0:
@@ -396,11 +419,13 @@ def watch_over(work):
             os.close(writer)
             if os.fork() == 0:
                 os.setsid()
-                while os.read(reader, 1):
-                    pass
+                # The test's own end says so first; any other is its death.
+                if os.read(reader, 1) == DONE:
+                    os._exit(0)
+                left = in_this_namespace if own_namespace else lambda: users_of(work)
                 deadline = time.monotonic() + ENDING_SECONDS
-                while users_of(work) and time.monotonic() < deadline:
-                    for pid in users_of(work):
+                while left() and time.monotonic() < deadline:
+                    for pid in left():
                         with contextlib.suppress(ProcessLookupError):
                             os.kill(pid, signal.SIGKILL)
                     time.sleep(0.01)
@@ -485,14 +510,13 @@ def detach_leftovers():
             os.close(fd)
 
 
-def end_on_signals(work):
-    """A crash test stopped by TERM, INT or HUP ends everything it started,
-    lets go of its images and removes `work`, then dies of the signal's
-    status, whatever its threads were doing."""
+def end_on_signals():
+    """A crash test stopped by TERM, INT or HUP ends everything it started
+    and ends at once, with the signal's status, whatever its threads were
+    doing; its watchdog then lets go of its images and removes its work
+    directory, once no thread of it can start anything more."""
     def stop(number, frame):
         end_descendants()
-        release_everything_in(work)
-        shutil.rmtree(work, ignore_errors=True)
         os._exit(128 + number)
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(number, stop)
@@ -515,16 +539,16 @@ def crash_work(commands=()):
         if shutil.which(command) is None:
             skip(command + " is not installed")
     detach_leftovers()
-    mount_privately()
+    own_namespace = mount_privately()
     work = tempfile.mkdtemp(prefix=WORK_PREFIX)
     owner = os.open(os.path.join(work, OWNER), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
     fcntl.flock(owner, fcntl.LOCK_EX)
-    watchdog = watch_over(work)
+    watchdog = watch_over(work, own_namespace)
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         print("note: not a subreaper (%s): what a killed strace leaves is ended by the watchdog"
               % os.strerror(ctypes.get_errno()))
-    end_on_signals(work)
+    end_on_signals()
     try:
         if not loop_devices_work(work):
             skip("no loop device can be mounted here")
@@ -533,7 +557,6 @@ def crash_work(commands=()):
         end_descendants()
         release_everything_in(work)
         shutil.rmtree(work, ignore_errors=True)
-        # The owner file, removed, is still below `work` to the watchdog,
-        # which would end this process for holding it.
-        os.close(owner)
+        os.write(watchdog, DONE)
         os.close(watchdog)
+        os.close(owner)
