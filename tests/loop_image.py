@@ -480,6 +480,7 @@ def detach_leftovers():
     descriptor that clears it, so no device attached anew in between is
     touched."""
     prefix = os.path.join(tempfile.gettempdir(), WORK_PREFIX)
+    dead = set()
     for name in sorted(os.listdir("/dev")):
         if not (name.startswith("loop") and name[4:].isdigit()):
             continue
@@ -502,12 +503,15 @@ def detach_leftovers():
             fcntl.ioctl(fd, LOOP_CLR_FD)
             print("detached /dev/%s, which a crash test that is gone left attached to %s"
                   % (name, path))
-            if os.path.isdir(work) and not owned(work):
-                shutil.rmtree(work, ignore_errors=True)
+            dead.add(work)
         except OSError:
             continue
         finally:
             os.close(fd)
+    # Once every device is let go, since each is known by its image's file.
+    for work in dead:
+        if not owned(work):
+            shutil.rmtree(work, ignore_errors=True)
 
 
 def end_on_signals():
