@@ -3,7 +3,7 @@
 # The Debian release, which decides the clang versions there are.
 release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 case "$release" in
-  bookworm) clang_versions=(14 16) fuzz_clang=14 ;;
+  bookworm) clang_versions=(14 16 19) fuzz_clang=14 ;;
   trixie) clang_versions=(19) fuzz_clang=19 ;;
   *)
     echo "CI runs on Debian 12 (bookworm) or 13 (trixie); this is '${release:-unknown}'" >&2
