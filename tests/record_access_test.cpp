@@ -309,6 +309,74 @@ TEST(RecordAccess, WhoAUserNamespaceHidesIsNamedByNoEntryAndGainsNothing) {
   }
 }
 
+// A lock file opens for reading and writing to whoever may write its
+// directory, by the mode's classes or by name, and to nobody else.
+TEST(RecordAccess, ALockFileOpensToTheDirectorysWritersAlone) {
+  constexpr unsigned owner = 2001, maker_root = 0, share = 3000, named = 2003;
+  const std::string named_writer = acl_of(
+      {{user_obj, 7, any}, {user, 7, named}, {group_obj, 5, any}, {mask, 7, any}, {other, 5, any}});
+  const std::string masked_off = acl_of(
+      {{user_obj, 7, any}, {user, 7, named}, {group_obj, 5, any}, {mask, 5, any}, {other, 5, any}});
+  struct row {
+    const char* what;
+    unsigned directory_mode;
+    std::string directory_acl;
+    record_owner made;
+    std::string acl;
+    unsigned mode;
+  };
+  const std::vector<row> rows = {
+      {"the owner's own directory", 040755, "", {owner, share}, "", 0600},
+      {"a directory its group writes", 042775, "", {owner, share}, "", 0660},
+      {"one everyone writes", 040777, "", {owner, share}, "", 0666},
+      {"a named writer",
+       040775,
+       named_writer,
+       {owner, share},
+       acl_of({{user_obj, 6, any},
+               {user, 6, named},
+               {group_obj, 0, any},
+               {mask, 6, any},
+               {other, 0, any}}),
+       0660},
+      {"a named entry the mask holds back writes nothing",
+       040755,
+       masked_off,
+       {owner, share},
+       "",
+       0600},
+      {"the directory's owner, when another made the file",
+       040755,
+       "",
+       {maker_root, share},
+       acl_of({{user_obj, 6, any},
+               {user, 6, owner},
+               {group_obj, 0, any},
+               {mask, 6, any},
+               {other, 0, any}}),
+       0660},
+      {"another group: the mode's classes alone, no name",
+       042775,
+       masked_off,
+       {owner, 4000},
+       "",
+       0600},
+      {"another group, the mode's group writing", 042775, "", {maker_root, 4000}, "", 0660},
+  };
+  for (const row& r : rows) {
+    const std::optional<replacement_access> access =
+        writers_access(r.directory_mode, r.directory_acl, {owner, share}, r.made, true);
+    ASSERT_TRUE(access) << r.what;
+    EXPECT_EQ(r.acl, access->acl) << r.what;
+    EXPECT_EQ(r.mode, access->mode) << r.what;
+  }
+  const std::optional<replacement_access> without =
+      writers_access(040775, named_writer, {owner, share}, {owner, share}, false);
+  ASSERT_TRUE(without);
+  EXPECT_EQ("", without->acl);
+  EXPECT_EQ(0600u, without->mode) << "where no ACL is held, a named writer cannot be named";
+}
+
 TEST(RecordAccess, AKeptOwnerAndGroupKeepTheAclByteForByte) {
   const std::string acl = acl_of({{km::user_obj, 6, km::no_id},
                                   {km::user, 7, 4243},

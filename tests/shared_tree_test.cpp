@@ -338,6 +338,27 @@ TEST_F(SharedTreeTest, AReadersLockNeverMakesTheRunWait) {
   }
 }
 
+// A writer the directories' ACL names, in none of the tree's groups, runs
+// after root has made the lock file: the lock file names her too, so she
+// takes her turn like any other writer, while the outsider still cannot
+// open it.
+TEST_F(SharedTreeTest, AWriterTheAclNamesMayTakeTheLock) {
+  if (!runs_here({"setfacl", "--version"}))
+    GTEST_SKIP() << "setfacl (Debian's acl) is not installed";
+  constexpr unsigned named_writer = 2003;
+  const std::string entry = "u:" + std::to_string(named_writer) + ":rwx";
+  for (const std::string& directory : {packages, packages + "/Info", packages + "/Info/Hoddrix"})
+    ASSERT_TRUE(runs_here({"setfacl", "-m", entry, tree.path(directory)})) << directory;
+  for (const char* record : record_paths)
+    ASSERT_TRUE(runs_here({"setfacl", "-m", entry, tree.path(record)})) << record;
+  expect_success(tree.run());
+  run_options as_the_named_writer;
+  as_the_named_writer.launcher = as_user(named_writer, {});
+  expect_success(tree.run(as_the_named_writer));
+  EXPECT_TRUE(runs_here(as_user(named_writer, {"sh", "-c", ": <>'" + tree.path(lock_file) + "'"})));
+  EXPECT_FALSE(runs_here(as_user(outsider, {"sh", "-c", ": <>'" + tree.path(lock_file) + "'"})));
+}
+
 // Why no FUSE view can be mounted here, or null.
 const char* fuse_unavailable() {
   if (::geteuid() != 0)

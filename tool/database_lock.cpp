@@ -1,6 +1,7 @@
 #include "database_lock.hpp"
 
 #include "message_template.hpp"
+#include "record_access.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -73,9 +74,12 @@ bool kept_by_none(int error) {
   return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
-// Gives the file open at `fd` the directory's group and the lock's mode,
-// each only where it has not got it already.
-bool give_lock_access(int fd, const struct stat& directory) {
+// Gives the file open at `fd` the directory's group, where it has not got
+// it already, then read and write for the directory's writers alone, those
+// its ACL names among them. A file system that keeps no owners or modes
+// gives what it gives.
+bool give_lock_access(int fd, const struct stat& directory, int directory_fd,
+                      const std::string& directory_path) {
   struct stat made;
   if (::fstat(fd, &made) != 0)
     return false;
@@ -83,9 +87,7 @@ bool give_lock_access(int fd, const struct stat& directory) {
       !retrying([&] { return ::fchown(fd, static_cast<uid_t>(-1), directory.st_gid); }) &&
       !kept_by_none(errno))
     return false;
-  const mode_t mode = lock_mode_for(directory);
-  return (made.st_mode & 07777) == mode || retrying([&] { return ::fchmod(fd, mode); }) ||
-         kept_by_none(errno);
+  return give_writers_access(fd, directory_fd, directory_path) || kept_by_none(errno);
 }
 
 // Names the whole file open at `fd`, made unnamed or under `made_as`, as the
@@ -130,13 +132,14 @@ enum class made { yes, already_there, refused, failed };
 // Where a file system has no hard links (FAT, exFAT), the lock file is made
 // at its name, with its final mode from the start; one whose access is
 // refused leaves nothing half-made behind.
-bool make_at_its_name(int directory_fd, const struct stat& directory) {
+bool make_at_its_name(int directory_fd, const struct stat& directory,
+                      const std::string& directory_path) {
   unique_fd fd(open_retrying(directory_fd, lock_file_name,
                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              lock_mode_for(directory)));
   if (!fd.valid())
     return false;
-  if (give_lock_access(fd.get(), directory))
+  if (give_lock_access(fd.get(), directory, directory_fd, directory_path))
     return true;
   const int error = errno;
   (void)::unlinkat(directory_fd, lock_file_name, 0);
@@ -146,19 +149,21 @@ bool make_at_its_name(int directory_fd, const struct stat& directory) {
 
 // Makes the lock file whole, its group and mode given before it bears its
 // name, so no run ever opens a half-made one.
-made make_lock_file(int directory_fd, failure_cause& cause, const std::string& shown) {
+made make_lock_file(int directory_fd, const std::string& directory_path, failure_cause& cause,
+                    const std::string& shown) {
   struct stat directory;
   std::string made_as;
   unique_fd fd;
   if (::fstat(directory_fd, &directory) == 0)
     fd = make_unnamed(directory_fd, made_as);
-  const bool given = fd.valid() && give_lock_access(fd.get(), directory);
+  const bool given =
+      fd.valid() && give_lock_access(fd.get(), directory, directory_fd, directory_path);
   bool named = given && link_into_place(directory_fd, fd.get(), made_as);
   int error = errno;
   if (!made_as.empty())
     (void)::unlinkat(directory_fd, made_as.c_str(), 0);
   if (given && !named && error != EEXIST && error != EACCES && error != EROFS) {
-    named = make_at_its_name(directory_fd, directory);
+    named = make_at_its_name(directory_fd, directory, directory_path);
     error = errno;
   }
   if (named)
@@ -176,12 +181,12 @@ made make_lock_file(int directory_fd, failure_cause& cause, const std::string& s
 // Opens the lock file, making it where it is missing; a run that makes it at
 // the same moment as another opens the other's. `refused` where it is
 // missing and this runner may not make it.
-unique_fd open_lock_file(int directory_fd, failure_cause& cause, const std::string& shown,
-                         bool& refused) {
+unique_fd open_lock_file(int directory_fd, const std::string& directory_path, failure_cause& cause,
+                         const std::string& shown, bool& refused) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     unique_fd fd(open_retrying(directory_fd, lock_file_name, lock_open_flags));
     if (!fd.valid() && errno == ENOENT) {
-      const made outcome = make_lock_file(directory_fd, cause, shown);
+      const made outcome = make_lock_file(directory_fd, directory_path, cause, shown);
       refused = outcome == made::refused;
       if (outcome == made::failed || refused)
         return unique_fd();
@@ -303,7 +308,7 @@ lock_outcome lock_database(database_lock& lock, int directory_fd, const std::str
   lock.cause = {};
   const std::string shown_lock = shown_path + "/" + lock_file_name;
   bool refused = false;
-  unique_fd fd = open_lock_file(directory_fd, lock.cause, shown_lock, refused);
+  unique_fd fd = open_lock_file(directory_fd, shown_path, lock.cause, shown_lock, refused);
   if (!fd.valid())
     return refused ? lock_outcome::unlockable : lock_outcome::failed;
   if (!take(fd.get(), LOCK_EX | LOCK_NB)) {

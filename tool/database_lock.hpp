@@ -4,8 +4,9 @@
 // Promises: the lock is an flock(2) on the database's lock file, a hidden
 // file in the database directory that only the database's writers may open:
 // it is opened for reading and writing, and made by the first run that needs
-// it with the directory's group and its write bits for group and others,
-// nothing more. So only a process that may write the database can make a run
+// it with the directory's group, and read and write for each who may write
+// the directory, by its mode or by name in its ACL, nothing more (see
+// writers_access). So only a process that may write the database can make a run
 // wait; anyone else may read the tree and lock whatever else they like. The
 // lock file is never half-made: it is made unnamed (or under a name of its
 // own) and linked into place whole. The lock is released when its holder

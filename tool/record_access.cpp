@@ -411,6 +411,41 @@ std::optional<replacement_access> access_for_replacement(unsigned earlier_mode,
   return access;
 }
 
+std::optional<replacement_access> writers_access(unsigned directory_mode,
+                                                 std::string_view directory_acl,
+                                                 record_owner directory, record_owner made,
+                                                 bool acls_held) {
+  const std::optional<acl_entries> was =
+      directory_acl.empty() ? entries_of_mode(directory_mode) : entries_of(directory_acl);
+  if (!was)
+    return std::nullopt;
+  const acl_entries judged = as_judged(*was);
+  const auto writes = [](unsigned permissions) { return (permissions & 2u) != 0 ? 6u : 0u; };
+  acl_entries file;
+  file.user_obj = 6;  // its maker, who may write the directory
+  file.group_obj = writes(judged.group_obj);
+  file.other = writes(judged.other);
+  replacement_access access;
+  if (!acls_held || made.group != directory.group) {
+    access.mode = 0600u | (file.group_obj << 3) | file.other;
+    return access;
+  }
+  for (const acl_entry& entry : judged.named)
+    if (entry.id != unknown_id &&
+        !(entry.tag == tag_user && (entry.id == made.user || entry.id == directory.user)))
+      file.named.push_back({entry.tag, writes(entry.permissions), entry.id});
+  if (made.user != directory.user)
+    file.named.push_back({tag_user, writes(judged.user_obj), directory.user});
+  unsigned mask = file.group_obj;
+  for (const acl_entry& entry : file.named)
+    mask |= entry.permissions;
+  if (std::any_of(file.named.begin(), file.named.end(),
+                  [](const acl_entry& entry) { return entry.permissions != 0; }))
+    access.acl = acl_bytes(file, mask);
+  access.mode = 0600u | ((access.acl.empty() ? file.group_obj : mask) << 3) | file.other;
+  return access;
+}
+
 bool leaves_out(property what, int error) {
   switch (what) {
     case property::earlier_record: return error == ENOENT;
@@ -831,19 +866,19 @@ bool same_inode(const std::string& path, int fd) {
          named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
-// Reads the directory's default ACL into `acl`; false, with errno, when it
-// has none or it cannot be read. A directory opened only for searching
-// (O_PATH) answers no call on its descriptor, but its /proc/self/fd link
-// reaches the same inode, and reading an attribute by path needs no read
-// permission. Without /proc, its own path serves, checked before and after
-// to lead to the directory held.
-bool read_default_acl(int directory_fd, const std::string& directory_path, std::string& acl) {
-  if (read_attribute(directory_fd, default_acl_name, acl))
+// Reads the directory's attribute `name` into `value`; false, with errno,
+// when it has none or it cannot be read. A directory opened only for
+// searching (O_PATH) answers no call on its descriptor, but its
+// /proc/self/fd link reaches the same inode, and reading an attribute by
+// path needs no read permission. Without /proc, its own path serves,
+// checked before and after to lead to the directory held.
+bool read_directory_attribute(int directory_fd, const std::string& directory_path, const char* name,
+                              std::string& value) {
+  if (read_attribute(directory_fd, name, value))
     return true;
   if (errno != EBADF)
     return false;
-  if (read_attribute_by_path("/proc/self/fd/" + std::to_string(directory_fd), default_acl_name,
-                             acl))
+  if (read_attribute_by_path("/proc/self/fd/" + std::to_string(directory_fd), name, value))
     return true;
   if (errno != ENOENT)  // there is a /proc, and its answer stands
     return false;
@@ -851,7 +886,7 @@ bool read_default_acl(int directory_fd, const std::string& directory_path, std::
     errno = ESTALE;
     return false;
   }
-  const bool read = read_attribute_by_path(directory_path, default_acl_name, acl);
+  const bool read = read_attribute_by_path(directory_path, name, value);
   const int error = errno;
   if (!same_inode(directory_path, directory_fd)) {
     errno = ESTALE;
@@ -859,6 +894,10 @@ bool read_default_acl(int directory_fd, const std::string& directory_path, std::
   }
   errno = error;
   return read;
+}
+
+bool read_default_acl(int directory_fd, const std::string& directory_path, std::string& acl) {
+  return read_directory_attribute(directory_fd, directory_path, default_acl_name, acl);
 }
 
 // The inode flags a user may set on a file and a write in place keeps; never
@@ -1108,4 +1147,40 @@ bool give_new_record_access(int temporary_fd, int directory_fd, const std::strin
   if (!current.empty())
     return change_mode(temporary_fd, permission_bits_of(*access), now, false);
   return set_access_acl(temporary_fd, *access, current);
+}
+
+bool give_writers_access(int fd, int directory_fd, const std::string& directory_path) {
+  struct stat directory;
+  struct stat made;
+  if (::fstat(directory_fd, &directory) != 0 || ::fstat(fd, &made) != 0)
+    return false;
+  std::string directory_acl;
+  std::string current;
+#if defined(__linux__)
+  bool held = true;
+  if (!read_directory_attribute(directory_fd, directory_path, access_acl_name, directory_acl)) {
+    if (errno != ENODATA && !not_held(errno))
+      return false;
+    directory_acl.clear();
+  }
+  if (!read_access_acl(fd, current, held))
+    return false;
+#else
+  (void)directory_path;
+#endif
+  const record_owner owner{directory.st_uid, directory.st_gid};
+  std::optional<replacement_access> access =
+      writers_access(directory.st_mode, directory_acl, owner, {made.st_uid, made.st_gid}, true);
+  if (!access) {
+    errno = EINVAL;
+    return false;
+  }
+  // Where no ACL can be had here, the mode's classes say what they can.
+  if (!set_access_acl(fd, access->acl, current)) {
+    if (!leaves_out(property::attribute, errno))
+      return false;
+    access =
+        writers_access(directory.st_mode, directory_acl, owner, {made.st_uid, made.st_gid}, false);
+  }
+  return access && ::fstat(fd, &made) == 0 && change_mode(fd, access->mode, made, false);
 }

@@ -131,4 +131,26 @@ std::optional<replacement_access> access_for_replacement(unsigned earlier_mode,
                                                          record_owner earlier, record_owner now,
                                                          const runner_facts& runner);
 
+// The access of a file that those who may write a directory must be able
+// to open for reading and writing, and nobody else (a lock file): made by
+// `made` in the directory of mode `directory_mode`, access ACL
+// `directory_acl` (kernel form; empty for none) and owner `directory`, it
+// grants read and write to each class and named user or group that may
+// write the directory, as the kernel reads its ACL, and nothing to any
+// other. Its ACL is empty where the mode alone says it. Where ACLs are not
+// `held`, or the file's group is not the directory's, the mode's classes
+// alone, which a writer named only by the ACL then lacks. Nothing when
+// `directory_acl` is not an ACL of that form.
+std::optional<replacement_access> writers_access(unsigned directory_mode,
+                                                 std::string_view directory_acl,
+                                                 record_owner directory, record_owner made,
+                                                 bool held);
+
+// Gives the file open at `fd`, made by this process in the directory open
+// at `directory_fd`, whose path from the working directory is
+// `directory_path`, the access writers_access decides. Returns false, with
+// errno, where it cannot be given; a file system without ACLs gives the
+// mode's classes alone.
+bool give_writers_access(int fd, int directory_fd, const std::string& directory_path);
+
 #endif
