@@ -145,16 +145,6 @@ class other_holder {
   int exit_status_ = -1;
 };
 
-// Whether the kernel lists a lock request of `pid` that is waiting.
-bool waits_for_a_lock(int pid) {
-  std::ifstream locks("/proc/locks");
-  const std::string waiter = " " + std::to_string(pid) + " ";
-  for (std::string line; std::getline(locks, line);)
-    if (line.find("->") != std::string::npos && line.find(waiter) != std::string::npos)
-      return true;
-  return false;
-}
-
 std::string waiting_for(int pid, const std::string& command) {
   return "Waiting for process " + std::to_string(pid) + " (" + command + ") to finish with '" +
          packages + "'\n";
@@ -402,24 +392,6 @@ class fuse_view {
   bool mounted_ = false;
 };
 
-// The database lock held on the real path, as a run there holds it.
-struct real_lock {
-  int fd;
-  explicit real_lock(const staging_tree& tree)
-      : fd(::open(tree.path(lock_file).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)) {
-    if (fd >= 0 && ::flock(fd, LOCK_EX) != 0)
-      release();
-  }
-  ~real_lock() { release(); }
-  real_lock(const real_lock&) = delete;
-  real_lock& operator=(const real_lock&) = delete;
-  void release() {
-    if (fd >= 0)
-      ::close(fd);
-    fd = -1;
-  }
-};
-
 std::string said_so_far(const started_run& run) {
   std::ifstream in(run.capture_dir + "/err");
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -453,7 +425,7 @@ TEST(ViewTest, AViewOfTheTreeTakesTurnsWithTheRealPathOrSaysItCannot) {
     fuse_view view(tree.root(), r.options);
     if (!view.mounted())
       SKIP_OR_FAIL_UNDER_CI("bindfs could not mount a view here (no FUSE in this container?)");
-    real_lock held(tree);
+    held_lock held(tree);
     ASSERT_LE(0, held.fd);
     run_options through_the_view;
     through_the_view.working_directory = view.path();

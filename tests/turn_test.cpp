@@ -95,35 +95,6 @@ std::vector<std::string> hidden_of(const std::vector<std::string>& planted) {
   return sorted(hidden);
 }
 
-// Whether the kernel lists a lock request of `pid` that is waiting.
-bool waits_for_a_lock(int pid) {
-  std::ifstream locks("/proc/locks");
-  const std::string waiter = " " + std::to_string(pid) + " ";
-  for (std::string line; std::getline(locks, line);)
-    if (line.find("->") != std::string::npos && line.find(waiter) != std::string::npos)
-      return true;
-  return false;
-}
-
-// The database lock as another run holds it, until released: the lock
-// file, made as a run would make it where it is missing.
-struct held_lock {
-  int fd;
-  explicit held_lock(const staging_tree& tree)
-      : fd(::open(tree.path(lock_file).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
-    if (fd >= 0 && ::flock(fd, LOCK_EX) != 0)
-      release();
-  }
-  ~held_lock() { release(); }
-  held_lock(const held_lock&) = delete;
-  held_lock& operator=(const held_lock&) = delete;
-  void release() {
-    if (fd >= 0)
-      ::close(fd);
-    fd = -1;
-  }
-};
-
 class TurnTest : public ::testing::Test {
  protected:
   void SetUp() override { tree.make_package(); }

@@ -542,14 +542,23 @@ bool open_tree_start(record_directory& opened, const std::string& path) {
   return true;
 }
 
-bool open_record_directory(record_directory& opened, const record_directory& start,
-                           const std::string& below) {
+namespace {
+
+bool open_below(record_directory& opened, const record_directory& start, const std::string& below,
+                bool create) {
   opened.path = start.path + "/" + below;
   opened.readable = start.readable;
   opened.identities = start.identities;
-  opened.fd = open_components(start.fd.get(), start.path, below, false, opened.readable,
+  opened.fd = open_components(start.fd.get(), start.path, below, create, opened.readable,
                               opened.identities, opened.cause);
   return opened.fd.valid();
+}
+
+}  // namespace
+
+bool open_record_directory(record_directory& opened, const record_directory& start,
+                           const std::string& below) {
+  return open_below(opened, start, below, false);
 }
 
 bool same_directories(const record_directory& held, const record_directory& again) {
@@ -558,12 +567,7 @@ bool same_directories(const record_directory& held, const record_directory& agai
 
 bool make_record_directory(record_directory& opened, const record_directory& parent,
                            const std::string& below) {
-  opened.path = parent.path + "/" + below;
-  opened.readable = parent.readable;
-  opened.identities = parent.identities;
-  opened.fd = open_components(parent.fd.get(), parent.path, below, true, opened.readable,
-                              opened.identities, opened.cause);
-  return opened.fd.valid();
+  return open_below(opened, parent, below, true);
 }
 
 bool sync_record_directory(const record_directory& directory, const record_directory& beside) {
