@@ -163,6 +163,7 @@ TEST_F(RunTest, AccessThatCannotBeGivenWholeKeepsTheEarlierRecord) {
     // call of each kind is one on the records.
     ASSERT_EQ(0, ::chown(fresh.path(control_record).c_str(), 65534, 65534));
     fresh.write(lock_file, "");
+    fresh.chmod(lock_file, 0600);
     std::map<std::string, access> before;
     for (const char* record : record_paths)
       before[record] = access_of(fresh.path(record));

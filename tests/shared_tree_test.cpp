@@ -162,20 +162,25 @@ class SharedTreeTest : public RunTest {
 
 // A member plants a link at Apps/Admin to another tree's, which she may not
 // write, and her own control record: her link is refused, and nothing of
-// the other tree changes. A link that nobody else could have planted (the
-// runner's, root's, or that of the owner of the directory holding it) is
-// followed, as a build that links Apps/Admin to its output must be.
+// the other tree changes, even where she owns Apps, as she does once she
+// has replaced it with a directory of her own. A link that nobody else
+// could have planted (the runner's, root's, or that of the owner of every
+// directory on the way, where only they may write them) is followed, as a
+// build that links Apps/Admin to its output must be.
 TEST_F(SharedTreeTest, ALinkAtTheTreesStartIsFollowedOnlyWhereNobodyElseCouldHavePlantedIt) {
   struct row {
     const char* name;
     unsigned link_owner;
     unsigned apps_owner;
+    bool owners_alone_write;  // the staging root and Apps, not the group
     bool followed;
   };
   const row rows[] = {
-      {"a member's link in root's Apps", member, 0, false},
-      {"root's link", 0, 0, true},
-      {"the link of Apps's owner", member, member, true},
+      {"a member's link in root's Apps", member, 0, false, false},
+      {"root's link", 0, 0, false, true},
+      {"the link of a member who owns Apps, which others may replace", member, member, false,
+       false},
+      {"the link of Apps's owner, where only owners write the way", member, member, true, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -192,6 +197,10 @@ TEST_F(SharedTreeTest, ALinkAtTheTreesStartIsFollowedOnlyWhereNobodyElseCouldHav
                             "'Package: Hoddrix\\nVersion: 6.6.6\\n' >RiscPkg/Control"));
     shared.link(other.path("Apps/Admin"), "Apps/Admin");
     ASSERT_EQ(0, ::lchown(shared.path("Apps/Admin").c_str(), r.link_owner, tree_group));
+    if (r.owners_alone_write) {
+      ASSERT_EQ(0, ::chmod(shared.root().c_str(), 0755));
+      ASSERT_EQ(0, ::chmod(shared.path("Apps").c_str(), 0755));
+    }
     const run_result result = shared.run();
     if (r.followed) {
       expect_success_in(shared, result);
@@ -201,8 +210,8 @@ TEST_F(SharedTreeTest, ALinkAtTheTreesStartIsFollowedOnlyWhereNobodyElseCouldHav
     expect_failure_in(shared, result, 254,
                       line_about("Unable to create Hoddrix Info control file at '", control_record),
                       "'Apps/Admin' is a symbolic link to '" + other.path("Apps/Admin") +
-                          "' owned by someone other than the runner, root or the owner of its "
-                          "directory: it is not followed\n");
+                          "' that someone other than the runner or root could have planted: it "
+                          "is not followed\n");
     EXPECT_EQ(other_before, contents(other));
   }
 }
@@ -347,6 +356,17 @@ TEST_F(SharedTreeTest, AWriterTheAclNamesMayTakeTheLock) {
   expect_success(tree.run(as_the_named_writer));
   EXPECT_TRUE(runs_here(as_user(named_writer, {"sh", "-c", ": <>'" + tree.path(lock_file) + "'"})));
   EXPECT_FALSE(runs_here(as_user(outsider, {"sh", "-c", ": <>'" + tree.path(lock_file) + "'"})));
+}
+
+// A keeper who gives the lock file to everyone to read (chmod 664, as the
+// tree's other files) would let the outsider lock it: the next run by its
+// owner closes it to those who may not write the directory again.
+TEST_F(SharedTreeTest, ALockFileOpenedToReadersIsClosedAgainByItsOwnersRun) {
+  expect_success(tree.run());
+  tree.chmod(lock_file, 0664);
+  expect_success(tree.run());
+  EXPECT_EQ(0660u, status_of(tree.path(lock_file)).st_mode & 07777);
+  EXPECT_FALSE(runs_here(as_user(outsider, {"sh", "-c", ": <'" + tree.path(lock_file) + "'"})));
 }
 
 // Why no FUSE view can be mounted here, or null.

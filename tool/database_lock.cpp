@@ -178,6 +178,24 @@ made make_lock_file(int directory_fd, const std::string& directory_path, failure
   return made::failed;
 }
 
+// A lock file whose group or other class may open it where that class may
+// not write the directory (a keeper's chmod 664, a lock file made before its
+// directory was closed to others) would let a reader make every run wait:
+// its owner gives it the writers' access again. Where that cannot be done
+// the run goes on with it as it is.
+void narrow_to_writers(int fd, int directory_fd, const std::string& directory_path,
+                       const struct stat& lock_file) {
+  struct stat directory;
+  if (lock_file.st_uid != ::geteuid() || ::fstat(directory_fd, &directory) != 0)
+    return;
+  const bool group_too_wide =
+      (lock_file.st_mode & (S_IRGRP | S_IWGRP)) != 0 && (directory.st_mode & S_IWGRP) == 0;
+  const bool others_too_wide =
+      (lock_file.st_mode & (S_IROTH | S_IWOTH)) != 0 && (directory.st_mode & S_IWOTH) == 0;
+  if (group_too_wide || others_too_wide)
+    (void)give_lock_access(fd, directory, directory_fd, directory_path);
+}
+
 // Opens the lock file, making it where it is missing; a run that makes it at
 // the same moment as another opens the other's. `refused` where it is
 // missing and this runner may not make it.
@@ -208,6 +226,7 @@ unique_fd open_lock_file(int directory_fd, const std::string& directory_path, fa
       cause = {cause_kind::lock_not_a_file, shown};
       return unique_fd();
     }
+    narrow_to_writers(fd.get(), directory_fd, directory_path, status);
     return fd;
   }
   cause = {cause_kind::lock_unopenable, shown, ENOENT};

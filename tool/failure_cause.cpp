@@ -21,7 +21,7 @@ constexpr const char* cause_templates[] = {
     "The database directory '{path}' does not exist: make it before the run",
     "Directory '{path}' does not exist",
     "'{path}' is a symbolic link: records are written only inside the staging tree",
-    "'{path}' is a symbolic link to '{target}' owned by someone other than the runner, root or the owner of its directory: it is not followed",
+    "'{path}' is a symbolic link to '{target}' that someone other than the runner or root could have planted: it is not followed",
     "'{path}' is a symbolic link to '{target}', which does not exist",
     "'{path}' is not a directory",
     "Cannot open directory '{path}': {error}",

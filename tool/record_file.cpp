@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <string>
@@ -360,28 +361,47 @@ bool read_link(int parent_fd, const std::string& name, uid_t& owner, std::string
   return true;
 }
 
-// The rule by which Linux follows a link in a sticky, world-writable
-// directory (fs.protected_symlinks): whoever owns the link, or the
-// directory, could have sent the run anywhere anyway.
-bool trusted_owner(uid_t owner, int parent_fd) {
+// Who could have put something at a name on the way into the tree: the
+// owners of the directories passed so far, from the working directory on,
+// where each may be written by its owner alone; anyone at all once one may
+// be written by others (its group or other class may write, which a named
+// entry of its ACL shows there too).
+struct planters {
+  bool anyone = false;
+  std::vector<uid_t> owners;
+  void pass(const struct stat& directory) {
+    anyone = anyone || (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    owners.push_back(directory.st_uid);
+  }
+};
+
+// Linux follows a link in a sticky, world-writable directory only where its
+// owner is the follower or the directory's (fs.protected_symlinks): whoever
+// else owns it could have sent the run anywhere anyway. Here the link's
+// owner must also be the only other who could have planted anything on the
+// way to it: a member of a shared tree who replaces `Apps` with a directory
+// of her own owns both that directory and the link she plants in it.
+bool trusted_owner(uid_t owner, const planters& before) {
   if (owner == ::geteuid() || owner == 0)
     return true;
-  struct stat parent;
-  const int examined = parent_fd == AT_FDCWD ? ::stat(".", &parent) : ::fstat(parent_fd, &parent);
-  return examined == 0 && parent.st_uid == owner;
+  return !before.anyone &&
+         std::all_of(before.owners.begin(), before.owners.end(), [&](uid_t directory_owner) {
+           return directory_owner == owner || directory_owner == 0 ||
+                  directory_owner == ::geteuid();
+         });
 }
 
 // Opens the directory the link `name` leads to, where its owner is
 // trusted; `shown` is the link's path, for the cause.
 unique_fd follow_trusted_link(int parent_fd, const std::string& name, const std::string& shown,
-                              bool& readable, failure_cause& cause) {
+                              const planters& before, bool& readable, failure_cause& cause) {
   uid_t owner = 0;
   std::string target;
   if (!read_link(parent_fd, name, owner, target)) {
     note(cause, cause_kind::directory_unopenable, shown, errno);
     return unique_fd();
   }
-  if (!trusted_owner(owner, parent_fd)) {
+  if (!trusted_owner(owner, before)) {
     cause = failure_cause(cause_kind::link_untrusted, shown).with("{target}", target);
     return unique_fd();
   }
@@ -507,6 +527,12 @@ bool open_tree_start(record_directory& opened, const std::string& path) {
   unique_fd reached;
   int fd = AT_FDCWD;
   std::string::size_type begin = 0;
+  planters before;
+  struct stat directory;
+  if (::stat(".", &directory) != 0) {
+    note(opened.cause, cause_kind::directory_unopenable, ".", errno);
+    return false;
+  }
   if (!path.empty() && path[0] == '/') {
     reached = unique_fd(open_directory_at(AT_FDCWD, "/", false, opened.readable));
     if (!reached.valid()) {
@@ -515,7 +541,12 @@ bool open_tree_start(record_directory& opened, const std::string& path) {
     }
     fd = reached.get();
     begin = 1;
+    if (::fstat(fd, &directory) != 0) {
+      note(opened.cause, cause_kind::directory_unopenable, "/", errno);
+      return false;
+    }
   }
+  before.pass(directory);
   while (begin <= path.size()) {
     std::string::size_type end = path.find('/', begin);
     if (end == std::string::npos)
@@ -525,15 +556,16 @@ bool open_tree_start(record_directory& opened, const std::string& path) {
     unique_fd next(open_directory_at(fd, name, false, opened.readable));
     if (!next.valid() && (errno == ELOOP || errno == EMLINK || errno == ENOTDIR) &&
         is_link(fd, name))
-      next = follow_trusted_link(fd, name, shown, opened.readable, opened.cause);
+      next = follow_trusted_link(fd, name, shown, before, opened.readable, opened.cause);
     else if (!next.valid())
       note_unopenable(opened.cause, fd, name, shown, false, 0);
     if (!next.valid())
       return false;
-    if (!note_identity(opened.identities, next.get())) {
+    if (!note_identity(opened.identities, next.get()) || ::fstat(next.get(), &directory) != 0) {
       note(opened.cause, cause_kind::directory_unopenable, shown, errno);
       return false;
     }
+    before.pass(directory);
     reached = std::move(next);
     fd = reached.get();
     begin = end + 1;
