@@ -377,8 +377,6 @@ const char* fuse_unavailable() {
     return "bindfs is not installed";
   if (::access("/dev/fuse", R_OK | W_OK) != 0)
     return "/dev/fuse cannot be opened here";
-  if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
-    return "a wrapper would see the view, not the tool";
   return nullptr;
 }
 
@@ -423,6 +421,10 @@ std::string said_so_far(const started_run& run) {
 // itself: the run does not wait, says so once, and leaves the leftovers
 // alone, since it cannot tell a live run's temporary from a dead one's.
 TEST(ViewTest, AViewOfTheTreeTakesTurnsWithTheRealPathOrSaysItCannot) {
+  // An emulated run (qemu) is another kind of run, which CI promises nothing
+  // of here: the wrapper, not the tool, would hold the view's locks.
+  if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
+    GTEST_SKIP() << "a wrapper would see the view, not the tool";
   if (const char* why = fuse_unavailable())
     SKIP_OR_FAIL_UNDER_CI(why);
   struct row {
