@@ -159,9 +159,14 @@ TEST_F(RunTest, AccessThatCannotBeGivenWholeKeepsTheEarlierRecord) {
     fresh.chmod(status_record_path, 0640);
     run_on({"setfacl", "-m", "u:nobody:r"}, fresh.path(status_record_path));
     // Another's record, so that its owner is given too: only what differs
-    // is called for. The lock file an earlier run left, so that the first
-    // call of each kind is one on the records.
-    ASSERT_EQ(0, ::chown(fresh.path(control_record).c_str(), 65534, 65534));
+    // is called for, and a user who is not root gives no owner at all. The
+    // lock file an earlier run left, so that the first call of each kind
+    // is one on the records.
+    if (::geteuid() != 0 && std::string(r.call) == "fchown")
+      continue;
+    if (::geteuid() == 0) {
+      ASSERT_EQ(0, ::chown(fresh.path(control_record).c_str(), 65534, 65534));
+    }
     fresh.write(lock_file, "");
     fresh.chmod(lock_file, 0600);
     std::map<std::string, access> before;
