@@ -190,6 +190,20 @@ acl_entries as_judged(acl_entries acl) {
   return acl;
 }
 
+// The entries of `acl` as the kernel reads them, or, where there is none,
+// those of `mode`; false where `acl` is not an ACL of the kernel's form.
+bool judged_entries(std::string_view acl, unsigned mode, acl_entries& judged) {
+  if (acl.empty()) {
+    judged = entries_of_mode(mode);
+    return true;
+  }
+  const std::optional<acl_entries> read = entries_of(acl);
+  if (!read)
+    return false;
+  judged = as_judged(*read);
+  return true;
+}
+
 bool within(unsigned rights, unsigned of) {
   return (rights & ~of) == 0;
 }
@@ -388,11 +402,9 @@ std::optional<replacement_access> access_for_replacement(unsigned earlier_mode,
         (earlier_mode & 0777u) | special_bits(earlier_mode, group_class, true, true, runner);
     return access;
   }
-  std::optional<acl_entries> was =
-      earlier_acl.empty() ? entries_of_mode(earlier_mode) : entries_of(earlier_acl);
-  if (!was)
+  acl_entries judged;
+  if (!judged_entries(earlier_acl, earlier_mode, judged))
     return std::nullopt;
-  acl_entries judged = as_judged(*was);
   forget_the_unknown(judged, earlier, runner, access.narrowed);
   acl_entries next = replacement_entries(judged, earlier, now, access.narrowed);
   if (!runner.acls_held)
@@ -415,11 +427,9 @@ std::optional<replacement_access> writers_access(unsigned directory_mode,
                                                  std::string_view directory_acl,
                                                  record_owner directory, record_owner made,
                                                  bool acls_held) {
-  const std::optional<acl_entries> was =
-      directory_acl.empty() ? entries_of_mode(directory_mode) : entries_of(directory_acl);
-  if (!was)
+  acl_entries judged;
+  if (!judged_entries(directory_acl, directory_mode, judged))
     return std::nullopt;
-  const acl_entries judged = as_judged(*was);
   const auto writes = [](unsigned permissions) { return (permissions & 2u) != 0 ? 6u : 0u; };
   acl_entries file;
   file.user_obj = 6;  // its maker, who may write the directory
