@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -271,6 +272,15 @@ TEST_F(RunTest, NoMomentOfATemporaryGrantsMoreThanItsFinishedRecord) {
     GTEST_SKIP() << "setfacl and setpriv (Debian's acl and util-linux) are needed";
   for (const moments_row& r : moments_rows()) {
     SCOPED_TRACE(r.what);
+    // A build under a home only root may enter (a fresh root's /root) has a
+    // library that another runner cannot load, which the loader passes over.
+    std::vector<std::string> can_load = r.runner;
+    can_load.insert(can_load.end(), {"test", "-r", access_log_library});
+    if (!r.runner.empty() && !runs_here(can_load)) {
+      std::cout << "[ SKIPPED ROW ] " << r.what << ": its runner cannot read " << access_log_library
+                << "\n";
+      continue;
+    }
     staging_tree fresh;
     share_tree(fresh, r.control_mode, r.control_acl, r.default_acl);
     // Where the runner, whoever it is, may append to it.
