@@ -9,7 +9,8 @@ the killed test started must end, and what it attached go, by itself.
 
 usage: crash_killed.py TOOL EXAMPLE_STAGING_TREE
 Exits 77 (skipped), saying why, where the crash tests cannot run; fails
-instead under CI=true.
+instead under CI=true. In a chroot whose root is no mount point it is
+skipped, CI or not.
 """
 import fcntl
 import os
@@ -20,7 +21,7 @@ import sys
 import tempfile
 import time
 
-from loop_image import LOOP_CLR_FD, attached_name, skip, users_of
+from loop_image import LOOP_CLR_FD, attached_name, skip, skip_unless_mounts_can_be_private, users_of
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # How the test is killed: the signal, and to whom it is sent (timeout takes
@@ -131,6 +132,9 @@ def main():
             skip(command + " is not installed")
     if os.environ.get("VOVERODEDAZ_TEST_WRAPPER"):
         skip("strace would trace the wrapper, not the tool")
+    # Which process uses the work directory is read through /proc, and the
+    # sweep's own namespace must not show its paths from outside a chroot.
+    skip_unless_mounts_can_be_private(namespace_needed=False)
     work = tempfile.mkdtemp(prefix="voverodedaz-killed-")
     try:
         problems = []

@@ -14,7 +14,9 @@ on the build's own file system. A new record must have the access that a
 file created in place in its directory gets there (mode, owner, group and
 ACL, as the file system shows them: FAT's one mode on FAT), and a replaced
 one the access it had: what the README promises, that a record keeps who
-may reach it as a write in place would.
+may reach it as a write in place would. Where a rename cannot replace a
+file (Debian 13's fusefat), a later run must instead fail at its first
+record, saying so, and leave the earlier records as they were.
 
 Everything is mounted in a mount namespace of the harness's own, over a
 tmpfs that holds the images, so a killed harness leaves no mount behind:
@@ -456,6 +458,45 @@ def judged_run(tool, stage, expected_access, reference):
     return problems
 
 
+def replaces_by_rename(directory):
+    """Whether a rename onto an existing file replaces it here, as POSIX
+    says; Debian 13's fusefat refuses it (EEXIST)."""
+    probes = [os.path.join(directory, name) for name in (".probe-from", ".probe-to")]
+    for probe in probes:
+        os.close(os.open(probe, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
+    try:
+        os.rename(*probes)
+        return True
+    except FileExistsError:
+        return False
+    finally:
+        for probe in probes:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(probe)
+
+
+def refused_run(tool, stage, expected_access, reference):
+    """A run over earlier records on a file system whose rename cannot
+    replace them: it must fail at the first record, saying so, and leave
+    every earlier record as it was, with no temporary beside them."""
+    result = run(tool, stage)
+    control = DB.rstrip("/") + "/" + CHANGED
+    said = UNSHARED_LOCK + (
+        "Cannot rename the new '%s' into place: File exists\n"
+        "Unable to create Hoddrix Info control file at '%s'\n" % (control, control)).encode()
+    if result.returncode != 254 or result.stdout != b"" or result.stderr != said:
+        return ["it ended %d, printing %r and %r" % (result.returncode, result.stdout,
+                                                      result.stderr)]
+    problems = ["%s holds other bytes than the earlier run left" % record
+                for record, held in records(stage).items() if held != reference[record]]
+    for record in RECORDS:
+        problems += differences(record, expected_access[record],
+                                access(os.path.join(stage, DB + record)))
+    left = [name for name in os.listdir(os.path.join(stage, DB, "Info/Hoddrix"))
+            if name.startswith(".")]
+    return problems + (["it left %s" % left] if left else [])
+
+
 def changed_access(path, holds):
     """Gives the record another mode and an ACL, as far as the file system
     holds them; fails the row if it does not hold what the table says."""
@@ -480,6 +521,9 @@ def runs_on(tool, stage, holds, reference):
     if problems:
         return ["a first run: " + p for p in problems]
     before = {record: access(os.path.join(stage, DB + record)) for record in RECORDS}
+    if not replaces_by_rename(directories[CHANGED]):
+        return ["a later run, where a rename cannot replace: " + p
+                for p in refused_run(tool, stage, before, reference)]
     problems = judged_run(tool, stage, before, reference)
     if problems or not holds:
         return ["a later run: " + p for p in problems]

@@ -330,6 +330,31 @@ def mount_privately():
     return True
 
 
+def skip_unless_mounts_can_be_private(namespace_needed):
+    """Skips the test, CI or not, where this process could have a mount
+    namespace of its own but could not make its mounts private: in a chroot
+    whose root is no mount point (one made by hand), which no CI can mend.
+    There a mount made in one namespace shows in the others, and a path
+    read from another namespace's process starts outside the chroot. With
+    `namespace_needed`, a machine that makes no namespace is skipped too."""
+    child = os.fork()
+    if child == 0:
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(CLONE_NEWNS) != 0:
+            os._exit(1 if namespace_needed else 0)
+        if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+            os._exit(2)
+        os._exit(0)
+    _, status = os.waitpid(child, 0)
+    refused = os.waitstatus_to_exitcode(status)
+    if refused:
+        print("skipped: %s here, so the test cannot keep its mounts to itself" % (
+            "no mount namespace can be made" if refused == 1 else
+            "the mounts of a mount namespace cannot be made private (a chroot whose root is"
+            " no mount point)"))
+        sys.exit(77)
+
+
 def in_this_namespace():
     """The other processes in this process's mount namespace."""
     own = os.readlink("/proc/self/ns/mnt")

@@ -7,7 +7,8 @@ nothing.
 
 usage: row_pool_fallback.py
 Exits 77 (skipped), saying why, where not root or unshare is missing; fails
-instead under CI=true.
+instead under CI=true. Where no mount namespace of its own can be made, or
+its mounts made private, it is skipped, CI or not.
 """
 import os
 import shutil
@@ -15,6 +16,7 @@ import subprocess
 import sys
 
 from ci_changed_since import skip
+from loop_image import skip_unless_mounts_can_be_private
 
 ROWS = """
 import concurrent.futures, fault_sweep
@@ -35,6 +37,7 @@ def main():
         skip("mounting a read-only /dev/shm needs root")
     if shutil.which("unshare") is None:
         skip("unshare is not installed")
+    skip_unless_mounts_can_be_private(namespace_needed=True)
     here = os.path.dirname(os.path.abspath(__file__))
     problems = []
     for what, mount, expected in CASES:

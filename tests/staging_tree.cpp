@@ -107,6 +107,13 @@ bool under_a_tracer(const std::vector<std::string>& launcher) {
 }
 #endif
 
+// A copy of a build product that any user may read and run.
+std::string readable_copy(const std::string& from, const std::string& to) {
+  fs::copy_file(from, to);
+  ::chmod(to.c_str(), 0755);
+  return to;
+}
+
 }  // namespace
 
 const std::string default_copyright =
@@ -379,16 +386,22 @@ started_run staging_tree::start(const run_options& options) const {
   const std::string out_path = std::string(capture_dir) + "/out";
   const std::string err_path = std::string(capture_dir) + "/err";
   std::string binary = VOVERODEDAZ_BINARY;
+#if defined(FS_FAULTS_LIBRARY)
+  std::string faults_library = FS_FAULTS_LIBRARY;
+#endif
   const bool drop = options.unprivileged && ::geteuid() == 0;
   if (drop) {
-    // The build tree may lie below a directory that nobody cannot enter, so
-    // the unprivileged child runs a copy placed in the staging root's parent.
+    // The build tree may lie below a directory that nobody cannot enter (a
+    // fresh root's /root), so the unprivileged child runs copies placed in
+    // the capture directory. The loader passes over a preloaded library it
+    // cannot read, and a run meant to fail at a call would then go on.
     ::chmod(root_.c_str(), 0755);
     ::chmod(capture_dir, 0755);
-    const std::string copy = std::string(capture_dir) + "/voverodedaz";
-    fs::copy_file(binary, copy);
-    ::chmod(copy.c_str(), 0755);
-    binary = copy;
+    binary = readable_copy(binary, std::string(capture_dir) + "/voverodedaz");
+#if defined(FS_FAULTS_LIBRARY)
+    if (options.preload_faults)
+      faults_library = readable_copy(faults_library, std::string(capture_dir) + "/fs_faults.so");
+#endif
     if (!options.tree_kept) {
       for (auto it = fs::recursive_directory_iterator(root_);
            it != fs::recursive_directory_iterator(); ++it)
@@ -438,7 +451,7 @@ started_run staging_tree::start(const run_options& options) const {
       ::setenv(name.c_str(), value.c_str(), 1);
 #if defined(FS_FAULTS_LIBRARY)
     if (options.preload_faults)
-      ::setenv("LD_PRELOAD", FS_FAULTS_LIBRARY, 1);
+      ::setenv("LD_PRELOAD", faults_library.c_str(), 1);
 #endif
     // A checker such as valgrind can wrap every run of the tool.
     std::vector<std::string> wrapper;
