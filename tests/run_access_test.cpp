@@ -1,9 +1,9 @@
 // Who may reach a record after a run: the ACLs and attributes a replaced
 // record keeps, a directory's default ACL for new ones, a record under a
 // lease, directories that refuse renames, and what the sweep never opens.
-#include "run_fixture.hpp"
-
+#include "file_access.hpp"
 #include "kernel_access_model.hpp"
+#include "run_fixture.hpp"
 
 #if defined(__linux__)
 
@@ -26,44 +26,6 @@
 #include <vector>
 
 namespace {
-
-// Everything that decides who may reach a file: owner, group, permission
-// bits and every extended attribute, the ACL among them.
-struct access {
-  uid_t owner = 0;
-  gid_t group = 0;
-  mode_t mode = 0;
-  std::map<std::string, std::string> attributes;
-  bool operator==(const access& other) const {
-    return owner == other.owner && group == other.group && mode == other.mode &&
-           attributes == other.attributes;
-  }
-};
-
-std::ostream& operator<<(std::ostream& out, const access& a) {
-  out << a.owner << ":" << a.group << " " << std::oct << a.mode << std::dec;
-  for (const auto& [name, value] : a.attributes)
-    out << " " << name << "(" << value.size() << " bytes)";
-  return out;
-}
-
-access access_of(const std::string& path) {
-  access found;
-  const struct stat status = status_of(path);
-  found.owner = status.st_uid;
-  found.group = status.st_gid;
-  found.mode = status.st_mode & 07777;
-  std::string names(4096, '\0');
-  const ssize_t size = ::llistxattr(path.c_str(), names.data(), names.size());
-  for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names.c_str() + at)) + 1) {
-    const char* name = names.c_str() + at;
-    std::string value(4096, '\0');
-    const ssize_t got = ::lgetxattr(path.c_str(), name, value.data(), value.size());
-    if (got >= 0)
-      found.attributes[name] = value.substr(0, static_cast<std::size_t>(got));
-  }
-  return found;
-}
 
 bool acl_tools_here() {
   return runs_here({"setfacl", "--version"}) && runs_here({"setfattr", "--version"});
@@ -102,7 +64,7 @@ TEST_F(RunTest, ReplacedRecordsKeepWhoMayReachThem) {
     SCOPED_TRACE(r.what);
     staging_tree fresh;
     make_package_with_earlier_records(fresh);
-    std::map<std::string, access> before;
+    std::map<std::string, file_access> before;
     for (const char* record : record_paths) {
       fresh.chmod(record, r.mode);
       for (const auto& command : r.commands)
@@ -169,7 +131,7 @@ TEST_F(RunTest, AccessThatCannotBeGivenWholeKeepsTheEarlierRecord) {
     }
     fresh.write(lock_file, "");
     fresh.chmod(lock_file, 0600);
-    std::map<std::string, access> before;
+    std::map<std::string, file_access> before;
     for (const char* record : record_paths)
       before[record] = access_of(fresh.path(record));
     run_options failing;
@@ -476,8 +438,8 @@ unsigned kernel_grants(const std::string& path, const km::process& who) {
 
 // What the kernel reads of the file at `path`.
 km::file kernel_view(const std::string& path) {
-  const access a = access_of(path);
-  const auto acl = a.attributes.find("system.posix_acl_access");
+  const file_access a = access_of(path);
+  const auto acl = a.attributes.find(access_acl_attribute);
   return {a.owner, a.group, a.mode,
           acl == a.attributes.end() ? std::vector<km::entry>{} : km::entries_of(acl->second)};
 }
@@ -596,7 +558,7 @@ TEST_F(RunTest, ASharedTreeGivesNobodyMoreAndSaysWhoGetsLess) {
         "can give each of them what they had\n";
     EXPECT_EQ(lost ? narrowed : "", result.err);
     const bool member_of_records_group = r.runner_groups.size() > 1;
-    const access now = access_of(fresh.path(r.record));
+    const file_access now = access_of(fresh.path(r.record));
     EXPECT_EQ(runner, now.owner);
     EXPECT_EQ(member_of_records_group ? records_group : share, now.group);
     EXPECT_EQ((mode_before & 02000) != 0 && member_of_records_group, (now.mode & 02000) != 0);
@@ -635,7 +597,7 @@ TEST_F(RunTest, ASearchOnlyDatabaseDirectoryStillGivesItsDefaultAclAndFlags) {
     ASSERT_TRUE(runs_here({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh",
                            "-c", "umask 022 && : > \"$0\"", in_place}));
     for (const char* record : {available_record, status_record_path}) {
-      access wanted = access_of(in_place);
+      file_access wanted = access_of(in_place);
       wanted.owner = 0;  // the run's tree is handed back to root after it
       wanted.group = 0;
       EXPECT_EQ(wanted, access_of(tree.path(record))) << record;

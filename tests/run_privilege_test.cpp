@@ -1,9 +1,9 @@
 // What a run may do as the kernel grants it, not as its user id suggests:
 // a root without some of root's capabilities, and an answer of "not held
 // here" that only one of the two files gives.
-#include "run_fixture.hpp"
-
+#include "file_access.hpp"
 #include "kernel_access_model.hpp"
+#include "run_fixture.hpp"
 
 #if defined(__linux__)
 
@@ -30,46 +30,6 @@ namespace km = kernel_model;
 
 constexpr uid_t maintainer = 2001;
 constexpr gid_t share = 3000;
-
-// Everything that decides who may reach a file, its inode flags among them.
-struct access {
-  uid_t owner = 0;
-  gid_t group = 0;
-  mode_t mode = 0;
-  std::string acl;  // the kernel's form; empty for none
-  int flags = -1;   // FS_IOC_GETFLAGS; -1 where they cannot be read
-  bool operator==(const access& other) const {
-    return owner == other.owner && group == other.group && mode == other.mode && acl == other.acl &&
-           flags == other.flags;
-  }
-};
-
-std::ostream& operator<<(std::ostream& out, const access& a) {
-  out << a.owner << ":" << a.group << " " << std::oct << a.mode << std::dec << " flags " << std::hex
-      << a.flags << std::dec << " acl";
-  for (const km::entry& e : km::entries_of(a.acl))
-    out << " " << e.tag << ":" << e.id << ":" << e.permissions;
-  return out;
-}
-
-access access_of(const std::string& path) {
-  access found;
-  const struct stat status = status_of(path);
-  found.owner = status.st_uid;
-  found.group = status.st_gid;
-  found.mode = status.st_mode & 07777;
-  std::string acl(4096, '\0');
-  const ssize_t got = ::getxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
-  if (got > 0)
-    found.acl = acl.substr(0, static_cast<std::size_t>(got));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  int flags = 0;
-  if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0)
-    found.flags = flags;
-  if (fd >= 0)
-    ::close(fd);
-  return found;
-}
 
 void give(const std::string& path, uid_t owner, gid_t group) {
   ASSERT_EQ(0, ::lchown(path.c_str(), owner, group)) << path;
@@ -137,7 +97,7 @@ TEST_F(RunTest, ARootGetsOnlyWhatItsCapabilitiesGrant) {
       fresh.chmod(record, record == control_record ? r.control_mode : 0664);
     }
     ASSERT_TRUE(runs_here({"setfacl", "-m", "u:2003:rw-", fresh.path(copyright_record)}));
-    std::map<std::string, access> before;
+    std::map<std::string, file_access> before;
     for (const char* record : record_paths)
       before[record] = access_of(fresh.path(record));
     run_options capable;
@@ -151,14 +111,14 @@ TEST_F(RunTest, ARootGetsOnlyWhatItsCapabilitiesGrant) {
     }
     // The earlier owner keeps its rights by name; the bit that would run
     // the record as its owner goes, since its owner is not the earlier one.
-    access wanted = before[control_record];
+    file_access wanted = before[control_record];
     wanted.owner = 0;
     wanted.mode = 0775;
-    wanted.acl = km::acl_bytes({{km::user_obj, 7, km::no_id},
-                                {km::user, 7, maintainer},
-                                {km::group_obj, 7, km::no_id},
-                                {km::mask, 7, km::no_id},
-                                {km::other, 5, km::no_id}});
+    wanted.attributes[access_acl_attribute] = km::acl_bytes({{km::user_obj, 7, km::no_id},
+                                                             {km::user, 7, maintainer},
+                                                             {km::group_obj, 7, km::no_id},
+                                                             {km::mask, 7, km::no_id},
+                                                             {km::other, 5, km::no_id}});
     EXPECT_EQ(wanted, access_of(fresh.path(control_record)));
   }
 }
@@ -232,7 +192,7 @@ TEST_F(RunTest, NotHeldSaidOfTheEarlierRecordAloneKeepsIt) {
     ASSERT_LT(0, nth) << "no " << r.call << " " << r.what << " of the earlier Control";
     staging_tree fresh(parent);
     ASSERT_TRUE(plant(fresh));
-    const access before = access_of(fresh.path(control_record));
+    const file_access before = access_of(fresh.path(control_record));
     run_options failing;
     failing.launcher = {
         "strace",

@@ -26,6 +26,7 @@ when any was; under CI=true it fails, but for the user namespace rows in a
 chroot, where no root could have one.
 """
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -253,6 +254,10 @@ def main():
         skip_or_fail(str(reason))
     failed, skipped = [], []
     with rows_tmpfs("voverodedaz-seen-owners-") as rows:
+        # The build may lie below a directory that the users of the rows
+        # cannot enter (a clone in a 0700 scratch directory): they run a copy.
+        tool = shutil.copy(tool, os.path.join(rows, "voverodedaz"))
+        os.chmod(tool, 0o755)
         for number, (name, row) in enumerate(ROWS):
             work = os.path.join(rows, str(number))
             os.mkdir(work)

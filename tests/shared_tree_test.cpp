@@ -83,20 +83,10 @@ class other_holder {
     if (::pipe(fds) != 0 || ::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 ||
         ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0)
       return;
-    std::vector<std::string> words = as_user(uid, {"flock", option, path, "cat"});
+    const std::vector<std::string> words = as_user(uid, {"flock", option, path, "cat"});
     pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      if (::dup2(fds[0], 0) < 0 || null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0)
-        ::_exit(127);
-      std::vector<char*> argv;
-      argv.reserve(words.size() + 1);
-      for (std::string& word : words)
-        argv.push_back(word.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
+    if (pid_ == 0)
+      exec_quietly(words, fds[0]);
     ::close(fds[0]);
     writer_ = fds[1];
   }

@@ -141,24 +141,27 @@ bool runs_here(const std::vector<std::string>& command) {
   const pid_t child = ::fork();
   if (child < 0)
     return false;
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0)
-      ::_exit(127);
-    std::vector<std::string> words = command;
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words)
-      argv.push_back(word.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
+  if (child == 0)
+    exec_quietly(command, -1);
   int wait_status = 0;
   while (::waitpid(child, &wait_status, 0) < 0)
     if (errno != EINTR)
       return false;
   return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+void exec_quietly(std::vector<std::string> command, int input) {
+  const int null = ::open("/dev/null", O_WRONLY);
+  if ((input >= 0 && ::dup2(input, 0) < 0) || null < 0 || ::dup2(null, 1) < 0 ||
+      ::dup2(null, 2) < 0)
+    ::_exit(127);
+  std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
+  for (std::string& word : command)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  ::_exit(127);
 }
 
 bool own_mounts_here() {

@@ -138,6 +138,10 @@ bool copyright_temporary_made(const staging_tree& tree);
 // test that needs a tool or a privilege asks before it relies on it.
 bool runs_here(const std::vector<std::string>& command);
 
+// In a forked child: runs `command` with its standard input from `input`
+// (where it is not -1) and its output discarded; exits 127 where it cannot.
+[[noreturn]] void exec_quietly(std::vector<std::string> command, int input);
+
 // Whether `program` is an executable on PATH: a skip can then tell a
 // missing tool from one that runs and is refused.
 bool installed(const std::string& program);
