@@ -18,7 +18,7 @@ import subprocess
 import sys
 import tempfile
 
-from ci_changed_since import skip
+from harness import skip
 
 RAN = "require('fs').writeFileSync(process.env.RAN_MARK, 'ran');\n"
 # The script, what it is run with (CACHE is the cache directory), the

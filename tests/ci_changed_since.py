@@ -15,6 +15,8 @@ import subprocess
 import sys
 import tempfile
 
+from harness import skip
+
 COPIED = [".ci/run", ".ci/common.sh", ".ci/package_checks.sh", "HACKING.md", "README.md",
           "CMakeLists.txt", "LICENSE", "docs/voverodedaz.1.in", "tool/riscos_name.cpp",
           "tool/riscos_name.hpp"]
@@ -81,14 +83,6 @@ ROWS = [
 
 def git(repo, *words):
     subprocess.run(["git", "-C", repo] + list(words), check=True, stdout=subprocess.DEVNULL)
-
-
-def skip(reason):
-    if os.environ.get("CI") == "true":
-        print("cannot run here, and CI=true: %s" % reason)
-        sys.exit(1)
-    print("skipped: " + reason)
-    sys.exit(77)
 
 
 def debian_release():

@@ -18,9 +18,9 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
-from ci_changed_since import debian_release, git, skip
+from ci_changed_since import debian_release, git
+from harness import skip, wait_until
 
 COPIED = [".ci/run", ".ci/common.sh", ".ci/package_checks.sh", "HACKING.md", "README.md",
           "CMakeLists.txt"]
@@ -70,15 +70,6 @@ def processes_in(directory):
         if cwd == directory or cwd.startswith(directory + "/"):
             found.append(int(pid))
     return found
-
-
-def wait_until(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.1)
-    return True
 
 
 def stopped_run(repo, work, how):

@@ -19,9 +19,9 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
-from loop_image import LOOP_CLR_FD, attached_name, skip, skip_unless_mounts_can_be_private, users_of
+from harness import skip, wait_until
+from loop_image import LOOP_CLR_FD, attached_name, skip_unless_mounts_can_be_private, users_of
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # How the test is killed: the signal, and to whom it is sent (timeout takes
@@ -64,15 +64,6 @@ def devices_of(directory):
             finally:
                 os.close(fd)
     return found
-
-
-def wait_until(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.1)
-    return True
 
 
 def killed_in_the_middle(tool, example, work, what, sig, whom):

@@ -33,8 +33,8 @@ import subprocess
 import sys
 import time
 
-from loop_image import (LoopImage, MachineFailure, crash_work, make_image, read_or_none, skip,
-                        step)
+from harness import skip
+from loop_image import LoopImage, MachineFailure, crash_work, make_image, read_or_none, step
 
 DB = "Apps/Admin/!Hoddrix/Resources/!Packages/"
 RECORDS = ["Info/Hoddrix/Control", "Info/Hoddrix/Copyright", "Info/Hoddrix/Files",

@@ -36,6 +36,8 @@ import sys
 import tempfile
 import time
 
+from harness import skip
+
 ATTACH_TRIES = 20
 LET_GO_SECONDS = 30
 UNMOUNT_SECONDS = 10
@@ -260,16 +262,6 @@ class LoopImage:
                 time.sleep(0.01)
         finally:
             self.device = None
-
-
-def skip(reason):
-    """Skips the test, saying why; under CI=true, where CI promises that the
-    crash tests run, fails it instead."""
-    if os.environ.get("CI") == "true":
-        print("cannot run here, and CI=true: %s" % reason)
-        sys.exit(1)
-    print("skipped: " + reason)
-    sys.exit(77)
 
 
 def loop_devices_work(work):

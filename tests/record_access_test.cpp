@@ -366,13 +366,19 @@ TEST(RecordAccess, ALockFileOpensToTheDirectorysWritersAlone) {
   for (const row& r : rows) {
     const std::optional<replacement_access> access =
         writers_access(r.directory_mode, r.directory_acl, {owner, share}, r.made, true);
-    ASSERT_TRUE(access) << r.what;
+    if (!access) {
+      ADD_FAILURE() << r.what << ": no access was given";
+      continue;
+    }
     EXPECT_EQ(r.acl, access->acl) << r.what;
     EXPECT_EQ(r.mode, access->mode) << r.what;
   }
   const std::optional<replacement_access> without =
       writers_access(040775, named_writer, {owner, share}, {owner, share}, false);
-  ASSERT_TRUE(without);
+  if (!without) {
+    ADD_FAILURE() << "no access was given where no ACL is held";
+    return;
+  }
   EXPECT_EQ("", without->acl);
   EXPECT_EQ(0600u, without->mode) << "where no ACL is held, a named writer cannot be named";
 }

@@ -15,7 +15,7 @@ import shutil
 import subprocess
 import sys
 
-from ci_changed_since import skip
+from harness import skip
 from loop_image import skip_unless_mounts_can_be_private
 
 ROWS = """

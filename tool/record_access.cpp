@@ -440,9 +440,13 @@ std::optional<replacement_access> writers_access(unsigned directory_mode,
     access.mode = 0600u | (file.group_obj << 3) | file.other;
     return access;
   }
+  // The lock file's maker holds it as its owner, and the directory's owner
+  // is named below with the owner's rights, whatever the entries said.
+  const auto names_an_owner = [&](const acl_entry& entry) {
+    return entry.tag == tag_user && (entry.id == made.user || entry.id == directory.user);
+  };
   for (const acl_entry& entry : judged.named)
-    if (entry.id != unknown_id &&
-        !(entry.tag == tag_user && (entry.id == made.user || entry.id == directory.user)))
+    if (entry.id != unknown_id && !names_an_owner(entry))
       file.named.push_back({entry.tag, writes(entry.permissions), entry.id});
   if (made.user != directory.user)
     file.named.push_back({tag_user, writes(judged.user_obj), directory.user});
