@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 namespace {
@@ -360,6 +361,44 @@ TEST_F(TurnTest, ATemporaryOfARunKilledOutrightGoesWithTheNextRun) {
   const run_result next = tree.run();
   EXPECT_EQ(0, next.status);
   EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
+}
+
+// Only a regular file is taken for the lock: a run neither locks through a
+// link nor takes a directory or a FIFO planted at its name for one, and
+// fails before it has made or changed anything.
+TEST_F(TurnTest, ALockFileThatIsNoRegularFileIsRefusedLeavingTheTreeAsItWas) {
+  struct row {
+    const char* what;
+    std::function<void(staging_tree&)> plant;
+  };
+  const row rows[] = {
+      {"a symbolic link to a file",
+       [](staging_tree& t) {
+         t.write("elsewhere", "");
+         t.link(t.path("elsewhere"), lock_file);
+       }},
+      {"a directory", [](staging_tree& t) { t.make_dir(lock_file); }},
+      {"a FIFO", [](staging_tree& t) { ASSERT_EQ(0, ::mkfifo(t.path(lock_file).c_str(), 0600)); }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    staging_tree fresh;
+    fresh.make_package();
+    r.plant(fresh);
+    const std::vector<std::string> before = fresh.listing();
+    run_options bounded;
+    bounded.launcher = {"timeout", "120"};  // a run that waits fails instead of hanging
+    const run_result result = fresh.run(bounded);
+    EXPECT_EQ(254, result.status);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("'" + std::string(lock_file) +
+                  "' is not a regular file, as the lock file of the database must be\n"
+                  "Unable to create Hoddrix Info control file at '" +
+                  std::string(control_record) + "'\n",
+              result.err);
+    EXPECT_EQ(before, fresh.listing());
+    EXPECT_EQ("", fresh.read("elsewhere").value_or("")) << "the link's target is untouched";
+  }
 }
 
 // The records' path is checked before the run waits its turn: a link there

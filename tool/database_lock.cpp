@@ -213,7 +213,9 @@ unique_fd open_lock_file(int directory_fd, const std::string& directory_path, fa
         continue;  // removed at once by another: once more
     }
     if (!fd.valid()) {
-      cause = {errno == ELOOP ? cause_kind::lock_not_a_file : cause_kind::lock_unopenable, shown,
+      // A link (O_NOFOLLOW) and a directory (O_RDWR) are refused at the open.
+      const bool not_a_file = errno == ELOOP || errno == EISDIR;
+      cause = {not_a_file ? cause_kind::lock_not_a_file : cause_kind::lock_unopenable, shown,
                errno};
       return unique_fd();
     }
