@@ -66,6 +66,32 @@ def devices_of(directory):
     return found
 
 
+def device_state(device):
+    """What keeps a loop device attached, as far as the kernel shows it: its
+    backing file (marked "(deleted)" once unlinked), whether it clears itself
+    when let go, and the processes in whose mount namespace it is mounted."""
+    sysfs = "/sys/block/%s/loop/" % os.path.basename(device)
+    shown = {}
+    for name in ("backing_file", "autoclear"):
+        try:
+            with open(sysfs + name) as f:
+                shown[name] = f.read().strip()
+        except OSError as error:
+            shown[name] = error.strerror
+    numbers = os.stat(device).st_rdev
+    number = "%d:%d" % (os.major(numbers), os.minor(numbers))
+    mounted_for = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/mountinfo" % pid) as f:
+                if any(line.split()[2] == number for line in f):
+                    mounted_for.append(int(pid))
+        except (OSError, IndexError):
+            continue
+    return "%s (backing file %s, autoclear %s, mounted for processes %s)" % (
+        device, shown["backing_file"], shown["autoclear"], mounted_for or "none")
+
+
 def killed_in_the_middle(tool, example, work, what, sig, whom):
     temporary = os.path.join(work, what.replace(" ", "-"))
     os.mkdir(temporary)
@@ -92,7 +118,8 @@ def killed_in_the_middle(tool, example, work, what, sig, whom):
         if not wait_until(lambda: not users_of(temporary), ENDING_SECONDS):
             problems.append("processes still running: %s" % users_of(temporary))
         if not wait_until(lambda: not devices_of(temporary), ENDING_SECONDS):
-            problems.append("loop devices still attached: %s" % devices_of(temporary))
+            problems.append("loop devices still attached: %s"
+                            % "; ".join(map(device_state, devices_of(temporary))))
         if not wait_until(lambda: not os.listdir(temporary), ENDING_SECONDS):
             problems.append("left behind: %s" % os.listdir(temporary))
         return ["killed %s: %s" % (what, "; ".join(problems))] if problems else []
