@@ -96,6 +96,22 @@ std::vector<std::string> hidden_of(const std::vector<std::string>& planted) {
   return sorted(hidden);
 }
 
+// A run that would wait fails at its time limit instead of hanging the test.
+run_result run_bounded(const staging_tree& tree) {
+  run_options bounded;
+  bounded.launcher = {"timeout", "120"};
+  return tree.run(bounded);
+}
+
+// The run failed at its first record for `cause`, and said nothing else.
+void expect_control_refused(const run_result& result, const std::string& cause) {
+  EXPECT_EQ(254, result.status);
+  EXPECT_EQ("", result.out);
+  EXPECT_EQ(cause + "\nUnable to create Hoddrix Info control file at '" +
+                std::string(control_record) + "'\n",
+            result.err);
+}
+
 class TurnTest : public ::testing::Test {
  protected:
   void SetUp() override { tree.make_package(); }
@@ -386,16 +402,9 @@ TEST_F(TurnTest, ALockFileThatIsNoRegularFileIsRefusedLeavingTheTreeAsItWas) {
     fresh.make_package();
     r.plant(fresh);
     const std::vector<std::string> before = fresh.listing();
-    run_options bounded;
-    bounded.launcher = {"timeout", "120"};  // a run that waits fails instead of hanging
-    const run_result result = fresh.run(bounded);
-    EXPECT_EQ(254, result.status);
-    EXPECT_EQ("", result.out);
-    EXPECT_EQ("'" + std::string(lock_file) +
-                  "' is not a regular file, as the lock file of the database must be\n"
-                  "Unable to create Hoddrix Info control file at '" +
-                  std::string(control_record) + "'\n",
-              result.err);
+    expect_control_refused(run_bounded(fresh),
+                           "'" + std::string(lock_file) +
+                               "' is not a regular file, as the lock file of the database must be");
     EXPECT_EQ(before, fresh.listing());
     EXPECT_EQ("", fresh.read("elsewhere").value_or("")) << "the link's target is untouched";
   }
@@ -409,16 +418,10 @@ TEST_F(TurnTest, ALinkOnTheRecordsPathFailsWithoutWaitingForTheLock) {
   tree.link(outside.path("Info"), std::string(db_dir) + "/Info");
   held_lock held(tree);
   ASSERT_LE(0, held.fd);
-  run_options bounded;
-  bounded.launcher = {"timeout", "120"};  // a run that waits fails instead of hanging
-  const run_result result = tree.run(bounded);
-  EXPECT_EQ(254, result.status);
-  EXPECT_EQ("", result.out);
-  EXPECT_EQ("'" + std::string(db_dir) +
-                "/Info' is a symbolic link: records are written only inside the staging tree\n"
-                "Unable to create Hoddrix Info control file at '" +
-                std::string(control_record) + "'\n",
-            result.err);
+  expect_control_refused(
+      run_bounded(tree),
+      "'" + std::string(db_dir) +
+          "/Info' is a symbolic link: records are written only inside the staging tree");
   const std::vector<std::string> untouched = {"Info/", "Info/Hoddrix/"};
   EXPECT_EQ(untouched, outside.listing());
 }
