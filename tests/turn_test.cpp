@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -94,6 +96,24 @@ std::vector<std::string> hidden_of(const std::vector<std::string>& planted) {
   hidden.push_back(db + ".kept/");
   hidden.erase(std::find(hidden.begin(), hidden.end(), db + ".kept/entries"));
   return sorted(hidden);
+}
+
+// Leaves a Unix socket at `relative`, as a server that has gone would. It
+// is bound at the tree's top, where its name is short enough for a
+// socket's, and moved into place.
+bool bound_socket(const staging_tree& tree, const std::string& relative) {
+  const std::string bound_at = tree.path("s");
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (bound_at.size() >= sizeof address.sun_path)
+    return false;
+  std::memcpy(address.sun_path, bound_at.c_str(), bound_at.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const bool bound =
+      fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0)
+    ::close(fd);
+  return bound && ::rename(bound_at.c_str(), tree.path(relative).c_str()) == 0;
 }
 
 // A run that would wait fails at its time limit instead of hanging the test.
@@ -395,6 +415,7 @@ TEST_F(TurnTest, ALockFileThatIsNoRegularFileIsRefusedLeavingTheTreeAsItWas) {
        }},
       {"a directory", [](staging_tree& t) { t.make_dir(lock_file); }},
       {"a FIFO", [](staging_tree& t) { ASSERT_EQ(0, ::mkfifo(t.path(lock_file).c_str(), 0600)); }},
+      {"a socket", [](staging_tree& t) { ASSERT_TRUE(bound_socket(t, lock_file)); }},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);

@@ -213,8 +213,9 @@ unique_fd open_lock_file(int directory_fd, const std::string& directory_path, fa
         continue;  // removed at once by another: once more
     }
     if (!fd.valid()) {
-      // A link (O_NOFOLLOW) and a directory (O_RDWR) are refused at the open.
-      const bool not_a_file = errno == ELOOP || errno == EISDIR;
+      // A link (O_NOFOLLOW), a directory (O_RDWR), and a socket or a device
+      // with nothing behind it are refused at the open.
+      const bool not_a_file = errno == ELOOP || errno == EISDIR || errno == ENXIO;
       cause = {not_a_file ? cause_kind::lock_not_a_file : cause_kind::lock_unopenable, shown,
                errno};
       return unique_fd();
