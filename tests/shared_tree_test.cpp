@@ -400,6 +400,65 @@ class fuse_view {
   bool mounted_ = false;
 };
 
+const std::string unshared_lock_line =
+    "The lock of '" + packages +
+    "' is kept where other views of the tree cannot see it (FUSE without lock forwarding): runs "
+    "through them do not wait for this one, and no leftover temporary is removed\n";
+
+// Processes that hold `count` flocks each and keep dropping and taking half
+// of them again, as a busy machine's other processes do, until destroyed.
+class lock_churn {
+ public:
+  lock_churn(int processes, int count) {
+    char directory[] = "/tmp/voverodedaz-churn-XXXXXX";
+    int ready[2];
+    if (::mkdtemp(directory) == nullptr || ::pipe(ready) != 0)
+      return;
+    directory_ = directory;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Its own process group, which the destructor ends whole; each of
+      // its processes churns its own files, on whichever processor it runs.
+      (void)::setpgid(0, 0);
+      int first = 0;
+      for (int more = 1; more < processes && ::fork() == 0; ++more)
+        first = more * count;
+      std::vector<int> fds;
+      for (int i = first; i < first + count; ++i) {
+        const std::string file = directory_ + "/" + std::to_string(i);
+        fds.push_back(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (fds.back() < 0 || ::flock(fds.back(), LOCK_EX) != 0)
+          ::_exit(1);
+      }
+      if (first == 0 && ::write(ready[1], "r", 1) != 1)
+        ::_exit(1);
+      for (bool drop = true;; drop = !drop)
+        for (int i = 0; i < count / 2; ++i)
+          (void)::flock(fds[i], drop ? LOCK_UN : LOCK_EX);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    running_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~lock_churn() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!directory_.empty())
+      std::filesystem::remove_all(directory_);
+  }
+  lock_churn(const lock_churn&) = delete;
+  lock_churn& operator=(const lock_churn&) = delete;
+  bool running() const { return running_; }
+
+ private:
+  std::string directory_;
+  pid_t pid_ = -1;
+  bool running_ = false;
+};
+
 std::string said_so_far(const started_run& run) {
   std::ifstream in(run.capture_dir + "/err");
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -458,14 +517,37 @@ TEST(ViewTest, AViewOfTheTreeTakesTurnsWithTheRealPathOrSaysItCannot) {
       EXPECT_EQ(waiting, result.err);
       EXPECT_FALSE(tree.exists(leftover));
     } else {
-      EXPECT_EQ("The lock of '" + packages +
-                    "' is kept where other views of the tree cannot see it (FUSE without lock "
-                    "forwarding): runs through them do not wait for this one, and no leftover "
-                    "temporary is removed\n",
-                result.err);
+      EXPECT_EQ(unshared_lock_line, result.err);
       EXPECT_EQ("left by a killed run\n", tree.read(leftover));
     }
   }
+}
+
+// The kernel's list of locks is read a page at a time, and its lines shift
+// while other processes take and drop theirs: a view that keeps its locks
+// to itself must still be told as one, run after run.
+TEST(ViewTest, AViewThatKeepsItsLocksIsToldSoWhileOthersTakeAndDropTheirs) {
+  if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
+    GTEST_SKIP() << "a wrapper would see the view, not the tool";
+  if (const char* why = fuse_unavailable())
+    SKIP_OR_FAIL_UNDER_CI(why);
+  staging_tree tree;
+  tree.make_package();
+  fuse_view view(tree.root(), {});
+  if (!view.mounted())
+    SKIP_OR_FAIL_UNDER_CI("bindfs could not mount a view here (no FUSE in this container?)");
+  const lock_churn churn(4, 300);
+  ASSERT_TRUE(churn.running());
+  run_options through_the_view;
+  through_the_view.working_directory = view.path();
+  constexpr int runs = 30;
+  int told = 0;
+  for (int i = 0; i < runs; ++i) {
+    const run_result result = tree.run(through_the_view);
+    EXPECT_EQ(0, result.status) << result.err;
+    told += result.err == unshared_lock_line ? 1 : 0;
+  }
+  EXPECT_EQ(runs, told);
 }
 
 }  // namespace

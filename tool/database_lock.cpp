@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 const char* const lock_file_name = ".voverodedaz-lock";
@@ -304,17 +305,39 @@ void say_wait(int fd, const std::string& shown_path) {
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
+#if defined(__linux__)
+// Whether /proc/self/fdinfo lists a flock on the file open at `fd`: the
+// kernel's own table holds it. One short read of this descriptor's lines,
+// where /proc/locks is the whole machine's, read a page at a time, and can
+// skip a line while other processes take and drop their locks.
+bool flock_in_fdinfo(int fd) {
+  char path[64];
+  (void)std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+  std::FILE* info = std::fopen(path, "re");
+  if (info == nullptr)
+    return false;
+  bool listed = false;
+  char line[256];
+  while (!listed && std::fgets(line, sizeof line, info) != nullptr)
+    listed = std::strncmp(line, "lock:", 5) == 0 && std::strstr(line, " FLOCK ") != nullptr;
+  (void)std::fclose(info);
+  return listed;
+}
+#endif
+
 // FUSE without lock forwarding keeps a flock in the kernel's own table, as
-// for a local file, where /proc/locks lists it; a forwarded one goes to the
-// file system, which takes it on the files beneath, and is not listed here.
-// Anything else is the kernel's lock on the file itself, which every view
-// of it shares.
+// for a local file, where this descriptor's fdinfo and /proc/locks list it;
+// a forwarded one goes to the file system, which takes it on the files
+// beneath, and is listed in neither. Anything else is the kernel's lock on
+// the file itself, which every view of it shares.
 bool seen_by_other_views(int fd) {
 #if defined(__linux__)
   constexpr long fuse_magic = 0x65735546;
   struct statfs system;
   if (::fstatfs(fd, &system) != 0 || static_cast<long>(system.f_type) != fuse_magic)
     return true;
+  if (flock_in_fdinfo(fd))
+    return false;
   return flock_holder(fd, static_cast<long>(::getpid())) < 0 && ::access("/proc/locks", R_OK) == 0;
 #else
   (void)fd;
