@@ -405,60 +405,6 @@ const std::string unshared_lock_line =
     "' is kept where other views of the tree cannot see it (FUSE without lock forwarding): runs "
     "through them do not wait for this one, and no leftover temporary is removed\n";
 
-// Processes that hold `count` flocks each and keep dropping and taking half
-// of them again, as a busy machine's other processes do, until destroyed.
-class lock_churn {
- public:
-  lock_churn(int processes, int count) {
-    char directory[] = "/tmp/voverodedaz-churn-XXXXXX";
-    int ready[2];
-    if (::mkdtemp(directory) == nullptr || ::pipe(ready) != 0)
-      return;
-    directory_ = directory;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Its own process group, which the destructor ends whole; each of
-      // its processes churns its own files, on whichever processor it runs.
-      (void)::setpgid(0, 0);
-      int first = 0;
-      for (int more = 1; more < processes && ::fork() == 0; ++more)
-        first = more * count;
-      std::vector<int> fds;
-      for (int i = first; i < first + count; ++i) {
-        const std::string file = directory_ + "/" + std::to_string(i);
-        fds.push_back(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        if (fds.back() < 0 || ::flock(fds.back(), LOCK_EX) != 0)
-          ::_exit(1);
-      }
-      if (first == 0 && ::write(ready[1], "r", 1) != 1)
-        ::_exit(1);
-      for (bool drop = true;; drop = !drop)
-        for (int i = 0; i < count / 2; ++i)
-          (void)::flock(fds[i], drop ? LOCK_UN : LOCK_EX);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    running_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~lock_churn() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (!directory_.empty())
-      std::filesystem::remove_all(directory_);
-  }
-  lock_churn(const lock_churn&) = delete;
-  lock_churn& operator=(const lock_churn&) = delete;
-  bool running() const { return running_; }
-
- private:
-  std::string directory_;
-  pid_t pid_ = -1;
-  bool running_ = false;
-};
-
 std::string said_so_far(const started_run& run) {
   std::ifstream in(run.capture_dir + "/err");
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

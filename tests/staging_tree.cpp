@@ -8,6 +8,7 @@
 #include <linux/magic.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/statfs.h>
 #endif
 #if defined(__linux__)
@@ -162,6 +163,55 @@ void exec_quietly(std::vector<std::string> command, int input) {
   argv.push_back(nullptr);
   ::execvp(argv[0], argv.data());
   ::_exit(127);
+}
+
+lock_churn::lock_churn(int processes, int count) {
+  char directory[] = "/tmp/voverodedaz-churn-XXXXXX";
+  int ready[2];
+  if (::mkdtemp(directory) == nullptr || ::pipe(ready) != 0)
+    return;
+  directory_ = directory;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Its own process group, which the destructor ends whole; each of
+    // its processes churns its own files, on whichever processor it runs.
+    (void)::setpgid(0, 0);
+    int first = 0;
+    for (int more = 1; more < processes && ::fork() == 0; ++more)
+      first = more * count;
+#if defined(__linux__)
+    // Each ends with the process that started it, so a test that dies
+    // leaves none of them spinning.
+    const pid_t parent = ::getppid();
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+      ::_exit(1);
+#endif
+    std::vector<int> fds;
+    for (int i = first; i < first + count; ++i) {
+      const std::string file = directory_ + "/" + std::to_string(i);
+      fds.push_back(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      if (fds.back() < 0 || ::flock(fds.back(), LOCK_EX) != 0)
+        ::_exit(1);
+    }
+    if (first == 0 && ::write(ready[1], "r", 1) != 1)
+      ::_exit(1);
+    for (bool drop = true;; drop = !drop)
+      for (int i = 0; i < count / 2; ++i)
+        (void)::flock(fds[i], drop ? LOCK_UN : LOCK_EX);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  running_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+}
+
+lock_churn::~lock_churn() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (!directory_.empty())
+    std::filesystem::remove_all(directory_);
 }
 
 bool own_mounts_here() {

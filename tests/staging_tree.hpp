@@ -191,6 +191,23 @@ inline bool waits_for_a_lock(int pid) {
   return false;
 }
 
+// Processes that hold `count` flocks each and keep dropping and taking half
+// of them again, as a busy machine's other processes do, until destroyed:
+// the kernel's list of locks then shifts under whoever reads it.
+class lock_churn {
+ public:
+  lock_churn(int processes, int count);
+  ~lock_churn();
+  lock_churn(const lock_churn&) = delete;
+  lock_churn& operator=(const lock_churn&) = delete;
+  bool running() const { return running_; }
+
+ private:
+  std::string directory_;
+  pid_t pid_ = -1;
+  bool running_ = false;
+};
+
 // The database lock as another run holds it, until released: the lock
 // file, made as a run would make it where it is missing.
 struct held_lock {

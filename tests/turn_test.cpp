@@ -249,6 +249,27 @@ TEST_F(TurnTest, WaitsForTheLockThatAnotherProcessHolds) {
   EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
 }
 
+// The kernel's list of locks is read a page at a time, and the holder's
+// line can slip past while other processes take and drop theirs between
+// two pages: the waiting line names the holder all the same, run after run.
+TEST_F(TurnTest, NamesTheHolderWhileOthersTakeAndDropTheirLocks) {
+  const lock_churn churn(4, 300);
+  ASSERT_TRUE(churn.running());
+  constexpr int runs = 20;
+  int named = 0;
+  for (int i = 0; i < runs; ++i) {
+    held_lock held(tree);
+    ASSERT_LE(0, held.fd);
+    const started_run waiting = tree.start();
+    EXPECT_TRUE(eventually([&] { return waits_for_a_lock(waiting.pid); }));
+    held.release();
+    const run_result result = tree.finish(waiting);
+    EXPECT_EQ(0, result.status);
+    named += result.err == waiting_for(::getpid(), own_command()) ? 1 : 0;
+  }
+  EXPECT_EQ(runs, named);
+}
+
 // Each run reads the control record that stood when it started; taking
 // turns keeps every record of the database from one and the same run.
 TEST_F(TurnTest, RunsStartedTogetherLeaveOneRunsRecords) {

@@ -238,16 +238,10 @@ unique_fd open_lock_file(int directory_fd, const std::string& directory_path, fa
 }
 
 #if defined(__linux__)
-// A flock of the file open at `fd` as /proc/locks lists it: the holder's
-// process id, or -1 for none listed (or no /proc). With `own_pid` only that
-// process's lock counts.
-long flock_holder(int fd, long own_pid = -1) {
-  struct stat status;
-  if (::fstat(fd, &status) != 0)
-    return -1;
-  char device[64];
-  (void)std::snprintf(device, sizeof device, " %02x:%02x:%llu ", major(status.st_dev),
-                      minor(status.st_dev), static_cast<unsigned long long>(status.st_ino));
+// One pass over /proc/locks for a flock of the file whose " MAJ:MIN:INO "
+// is `device`: the holder's process id, or -1 for none seen (or no /proc).
+// With `own_pid` only that process's lock counts.
+long flock_holder_seen(const char* device, long own_pid) {
   std::FILE* locks = std::fopen("/proc/locks", "re");
   if (locks == nullptr)
     return -1;
@@ -270,6 +264,25 @@ long flock_holder(int fd, long own_pid = -1) {
       found = pid;
   }
   (void)std::fclose(locks);
+  return found;
+}
+
+// A flock of the file open at `fd` as /proc/locks lists it: the holder's
+// process id, or -1 for none listed (or no /proc). With `own_pid` only that
+// process's lock counts. The kernel hands the list out a page at a time,
+// and a line can slip past while other processes drop locks between two
+// pages; the line sought stays while it is held, so another pass finds it.
+long flock_holder(int fd, long own_pid = -1) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0)
+    return -1;
+  char device[64];
+  (void)std::snprintf(device, sizeof device, " %02x:%02x:%llu ", major(status.st_dev),
+                      minor(status.st_dev), static_cast<unsigned long long>(status.st_ino));
+  constexpr int passes = 8;
+  long found = -1;
+  for (int pass = 0; pass < passes && found < 0 && ::access("/proc/locks", R_OK) == 0; ++pass)
+    found = flock_holder_seen(device, own_pid);
   return found;
 }
 
