@@ -311,15 +311,27 @@ def mount_privately():
     cannot be made private, it says so and mounts as it would have, its
     mounts seen by (and so copied into) the machine's namespaces. Returns
     whether the namespace is the test's own."""
+    refused, error = private_namespace()
+    if refused == "namespace":
+        print("note: no mount namespace of its own can be made here (%s): mounting in the"
+              " machine's" % os.strerror(error))
+        return False
+    if refused == "private":
+        print("note: the mounts of its own namespace cannot be made private (%s): mounting"
+              " where the machine's namespaces see them" % os.strerror(error))
+    return True
+
+
+def private_namespace():
+    """Moves this process into a mount namespace of its own and makes its
+    mounts private all the way down. Returns (None, 0) where both worked,
+    else the step refused ("namespace" or "private") and its errno."""
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWNS) != 0:
-        print("note: no mount namespace of its own can be made here (%s): mounting in the"
-              " machine's" % os.strerror(ctypes.get_errno()))
-        return False
+        return "namespace", ctypes.get_errno()
     if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
-        print("note: the mounts of its own namespace cannot be made private (%s): mounting"
-              " where the machine's namespaces see them" % os.strerror(ctypes.get_errno()))
-    return True
+        return "private", ctypes.get_errno()
+    return None, 0
 
 
 def skip_unless_mounts_can_be_private(namespace_needed):
@@ -331,12 +343,8 @@ def skip_unless_mounts_can_be_private(namespace_needed):
     `namespace_needed`, a machine that makes no namespace is skipped too."""
     child = os.fork()
     if child == 0:
-        libc = ctypes.CDLL(None, use_errno=True)
-        if libc.unshare(CLONE_NEWNS) != 0:
-            os._exit(1 if namespace_needed else 0)
-        if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
-            os._exit(2)
-        os._exit(0)
+        refused = private_namespace()[0]
+        os._exit(2 if refused == "private" else 1 if refused and namespace_needed else 0)
     _, status = os.waitpid(child, 0)
     refused = os.waitstatus_to_exitcode(status)
     if refused:

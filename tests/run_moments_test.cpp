@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -272,15 +271,6 @@ TEST_F(RunTest, NoMomentOfATemporaryGrantsMoreThanItsFinishedRecord) {
     GTEST_SKIP() << "setfacl and setpriv (Debian's acl and util-linux) are needed";
   for (const moments_row& r : moments_rows()) {
     SCOPED_TRACE(r.what);
-    // A build under a home only root may enter (a fresh root's /root) has a
-    // library that another runner cannot load, which the loader passes over.
-    std::vector<std::string> can_load = r.runner;
-    can_load.insert(can_load.end(), {"test", "-r", access_log_library});
-    if (!r.runner.empty() && !runs_here(can_load)) {
-      std::cout << "[ SKIPPED ROW ] " << r.what << ": its runner cannot read " << access_log_library
-                << "\n";
-      continue;
-    }
     staging_tree fresh;
     share_tree(fresh, r.control_mode, r.control_acl, r.default_acl);
     // Where the runner, whoever it is, may append to it.
@@ -289,7 +279,8 @@ TEST_F(RunTest, NoMomentOfATemporaryGrantsMoreThanItsFinishedRecord) {
     ASSERT_EQ(0, ::chmod(log.c_str(), 0666));
     run_options logged;
     logged.launcher = r.runner;
-    logged.environment["LD_PRELOAD"] = access_log_library;
+    logged.launched_as_another = !r.runner.empty();
+    logged.preload = access_log_library;
     logged.environment["VOVERODEDAZ_ACCESS_LOG"] = log;
     const run_result result = fresh.run(logged);
     EXPECT_EQ(0, result.status) << result.err;
@@ -453,6 +444,7 @@ TEST_F(RunTest, AMemberOfTheShareCannotOpenATemporaryForWritingAtAnyStep) {
                      "-e",     "trace=fchmod,fchown,fsetxattr,fremovexattr",
                      "-e",     "inject=fchmod,fchown,fsetxattr,fremovexattr:delay_exit=200000"};
     held.launcher.insert(held.launcher.end(), r.runner.begin(), r.runner.end());
+    held.launched_as_another = !r.runner.empty();
     const run_result result = fresh.run(held);
     const bool reported = attempts.stop();
     const tries& met = attempts.met;

@@ -439,22 +439,25 @@ started_run staging_tree::start(const run_options& options) const {
   const std::string out_path = std::string(capture_dir) + "/out";
   const std::string err_path = std::string(capture_dir) + "/err";
   std::string binary = VOVERODEDAZ_BINARY;
+  std::string preloaded = options.preload;
 #if defined(FS_FAULTS_LIBRARY)
-  std::string faults_library = FS_FAULTS_LIBRARY;
+  if (options.preload_faults)
+    preloaded = FS_FAULTS_LIBRARY;
 #endif
   const bool drop = options.unprivileged && ::geteuid() == 0;
-  if (drop) {
-    // The build tree may lie below a directory that nobody cannot enter (a
-    // fresh root's /root), so the unprivileged child runs copies placed in
-    // the capture directory. The loader passes over a preloaded library it
+  if (drop || options.launched_as_another) {
+    // The build tree may lie below a directory that another user cannot
+    // enter (a fresh root's /root), so such a run runs copies placed in the
+    // capture directory. The loader passes over a preloaded library it
     // cannot read, and a run meant to fail at a call would then go on.
-    ::chmod(root_.c_str(), 0755);
     ::chmod(capture_dir, 0755);
     binary = readable_copy(binary, std::string(capture_dir) + "/voverodedaz");
-#if defined(FS_FAULTS_LIBRARY)
-    if (options.preload_faults)
-      faults_library = readable_copy(faults_library, std::string(capture_dir) + "/fs_faults.so");
-#endif
+    if (!preloaded.empty())
+      preloaded = readable_copy(
+          preloaded, std::string(capture_dir) + "/" + fs::path(preloaded).filename().string());
+  }
+  if (drop) {
+    ::chmod(root_.c_str(), 0755);
     if (!options.tree_kept) {
       for (auto it = fs::recursive_directory_iterator(root_);
            it != fs::recursive_directory_iterator(); ++it)
@@ -502,10 +505,8 @@ started_run staging_tree::start(const run_options& options) const {
 #endif
     for (const auto& [name, value] : options.environment)
       ::setenv(name.c_str(), value.c_str(), 1);
-#if defined(FS_FAULTS_LIBRARY)
-    if (options.preload_faults)
-      ::setenv("LD_PRELOAD", faults_library.c_str(), 1);
-#endif
+    if (!preloaded.empty())
+      ::setenv("LD_PRELOAD", preloaded.c_str(), 1);
     // A checker such as valgrind can wrap every run of the tool.
     std::vector<std::string> wrapper;
     if (const char* words = std::getenv("VOVERODEDAZ_TEST_WRAPPER")) {

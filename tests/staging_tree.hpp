@@ -44,9 +44,11 @@ struct run_options {
   std::vector<gid_t> groups;          // with unprivileged: nobody's supplementary groups
   std::map<std::string, std::string> environment;  // added to the child's
   bool preload_faults = false;                     // preload the test's file-system fault library
-  bool proc_hidden = false;         // in a mount namespace of its own without /proc; see below
-  std::string working_directory;    // where the run starts, if not the root (a view of it)
-  console out = console::captured;  // a closed pipe has no reader left
+  std::string preload;               // another test library to preload, where no faults are
+  bool launched_as_another = false;  // the launcher runs the tool as another user (setpriv)
+  bool proc_hidden = false;          // in a mount namespace of its own without /proc; see below
+  std::string working_directory;     // where the run starts, if not the root (a view of it)
+  console out = console::captured;   // a closed pipe has no reader left
   console err = console::captured;
 };
 

@@ -1,6 +1,6 @@
 // Runs that overlap on one database, and what runs that were killed left
 // behind: the built tool run in temporary staging trees.
-#include "staging_tree.hpp"
+#include "run_fixture.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -123,13 +123,12 @@ run_result run_bounded(const staging_tree& tree) {
   return tree.run(bounded);
 }
 
-// The run failed at its first record for `cause`, and said nothing else.
-void expect_control_refused(const run_result& result, const std::string& cause) {
-  EXPECT_EQ(254, result.status);
-  EXPECT_EQ("", result.out);
-  EXPECT_EQ(cause + "\nUnable to create Hoddrix Info control file at '" +
-                std::string(control_record) + "'\n",
-            result.err);
+// The run failed at its first record for `cause`, and left no temporary.
+void expect_control_refused(const staging_tree& tree, const run_result& result,
+                            const std::string& cause) {
+  expect_failure_in(tree, result, 254,
+                    line_about("Unable to create Hoddrix Info control file at '", control_record),
+                    cause + "\n");
 }
 
 class TurnTest : public ::testing::Test {
@@ -421,8 +420,8 @@ TEST_F(TurnTest, ATemporaryOfARunKilledOutrightGoesWithTheNextRun) {
 }
 
 // Only a regular file is taken for the lock: a run neither locks through a
-// link nor takes a directory or a FIFO planted at its name for one, and
-// fails before it has made or changed anything.
+// link nor takes a directory, a FIFO or a socket planted at its name for
+// one, and fails before it has made or changed anything.
 TEST_F(TurnTest, ALockFileThatIsNoRegularFileIsRefusedLeavingTheTreeAsItWas) {
   struct row {
     const char* what;
@@ -444,7 +443,7 @@ TEST_F(TurnTest, ALockFileThatIsNoRegularFileIsRefusedLeavingTheTreeAsItWas) {
     fresh.make_package();
     r.plant(fresh);
     const std::vector<std::string> before = fresh.listing();
-    expect_control_refused(run_bounded(fresh),
+    expect_control_refused(fresh, run_bounded(fresh),
                            "'" + std::string(lock_file) +
                                "' is not a regular file, as the lock file of the database must be");
     EXPECT_EQ(before, fresh.listing());
@@ -461,7 +460,7 @@ TEST_F(TurnTest, ALinkOnTheRecordsPathFailsWithoutWaitingForTheLock) {
   held_lock held(tree);
   ASSERT_LE(0, held.fd);
   expect_control_refused(
-      run_bounded(tree),
+      tree, run_bounded(tree),
       "'" + std::string(db_dir) +
           "/Info' is a symbolic link: records are written only inside the staging tree");
   const std::vector<std::string> untouched = {"Info/", "Info/Hoddrix/"};

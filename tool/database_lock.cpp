@@ -281,7 +281,9 @@ long flock_holder(int fd, long own_pid = -1) {
                       minor(status.st_dev), static_cast<unsigned long long>(status.st_ino));
   constexpr int passes = 8;
   long found = -1;
-  for (int pass = 0; pass < passes && found < 0 && ::access("/proc/locks", R_OK) == 0; ++pass)
+  if (::access("/proc/locks", R_OK) != 0)
+    return found;
+  for (int pass = 0; pass < passes && found < 0; ++pass)
     found = flock_holder_seen(device, own_pid);
   return found;
 }
