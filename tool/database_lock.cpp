@@ -268,18 +268,18 @@ long flock_holder_seen(const char* device, long own_pid) {
 }
 
 // A flock of the file open at `fd` as /proc/locks lists it: the holder's
-// process id, or -1 for none listed (or no /proc). With `own_pid` only that
-// process's lock counts. The kernel hands the list out a page at a time,
-// and a line can slip past while other processes drop locks between two
-// pages; the line sought stays while it is held, so another pass finds it.
-long flock_holder(int fd, long own_pid = -1) {
+// process id, or -1 for none listed in `passes` reads (or no /proc). With
+// `own_pid` only that process's lock counts. The kernel hands the list out
+// a page at a time, and a line can slip past while other processes drop
+// locks between two pages, on a busy machine in most reads; the line
+// sought stays while it is held, so a later pass finds it.
+long flock_holder(int fd, int passes, long own_pid = -1) {
   struct stat status;
   if (::fstat(fd, &status) != 0)
     return -1;
   char device[64];
   (void)std::snprintf(device, sizeof device, " %02x:%02x:%llu ", major(status.st_dev),
                       minor(status.st_dev), static_cast<unsigned long long>(status.st_ino));
-  constexpr int passes = 8;
   long found = -1;
   if (::access("/proc/locks", R_OK) != 0)
     return found;
@@ -308,7 +308,9 @@ std::string command_of(long pid) {
 void say_wait(int fd, const std::string& shown_path) {
   std::string line = filled_line(lock_wait_line, {{"{path}", shown_path}});
 #if defined(__linux__)
-  const long holder = flock_holder(fd);
+  // Asked only of a run that is about to wait, which can spare the reads.
+  constexpr int holder_passes = 64;
+  const long holder = flock_holder(fd, holder_passes);
   const std::string command = holder > 0 ? command_of(holder) : "";
   if (!command.empty())
     line = filled_line(lock_holder_wait_line, {{"{pid}", std::to_string(holder)},
@@ -353,7 +355,11 @@ bool seen_by_other_views(int fd) {
     return true;
   if (flock_in_fdinfo(fd))
     return false;
-  return flock_holder(fd, static_cast<long>(::getpid())) < 0 && ::access("/proc/locks", R_OK) == 0;
+  // Only for a kernel whose fdinfo lists no locks: a few passes, as every
+  // run through a forwarding view comes here.
+  constexpr int own_lock_passes = 8;
+  return flock_holder(fd, own_lock_passes, static_cast<long>(::getpid())) < 0 &&
+         ::access("/proc/locks", R_OK) == 0;
 #else
   (void)fd;
   return true;
