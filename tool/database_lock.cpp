@@ -1,5 +1,6 @@
 #include "database_lock.hpp"
 
+#include "lock_holder.hpp"
 #include "message_template.hpp"
 #include "record_access.hpp"
 
@@ -9,11 +10,9 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #endif
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -237,74 +236,6 @@ unique_fd open_lock_file(int directory_fd, const std::string& directory_path, fa
   return unique_fd();
 }
 
-#if defined(__linux__)
-// One pass over /proc/locks for a flock of the file whose " MAJ:MIN:INO "
-// is `device`: the holder's process id, or -1 for none seen (or no /proc).
-// With `own_pid` only that process's lock counts.
-long flock_holder_seen(const char* device, long own_pid) {
-  std::FILE* locks = std::fopen("/proc/locks", "re");
-  if (locks == nullptr)
-    return -1;
-  long found = -1;
-  char line[256];
-  while (found < 0 && std::fgets(line, sizeof line, locks) != nullptr) {
-    const std::string text = line;
-    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF", the holder's id
-    // just before the file's; a waiter's line has "->".
-    const std::string::size_type at = text.find(device);
-    if (text.find("->") != std::string::npos || text.find(" FLOCK ") == std::string::npos ||
-        at == std::string::npos || at == 0)
-      continue;
-    const std::string::size_type begin = text.rfind(' ', at - 1) + 1;
-    char* end = nullptr;
-    const long pid = std::strtol(text.c_str() + begin, &end, 10);
-    if (end != text.c_str() + at || pid <= 0)
-      continue;
-    if (own_pid < 0 || pid == own_pid)
-      found = pid;
-  }
-  (void)std::fclose(locks);
-  return found;
-}
-
-// A flock of the file open at `fd` as /proc/locks lists it: the holder's
-// process id, or -1 for none listed in `passes` reads (or no /proc). With
-// `own_pid` only that process's lock counts. The kernel hands the list out
-// a page at a time, and a line can slip past while other processes drop
-// locks between two pages, on a busy machine in most reads; the line
-// sought stays while it is held, so a later pass finds it.
-long flock_holder(int fd, int passes, long own_pid = -1) {
-  struct stat status;
-  if (::fstat(fd, &status) != 0)
-    return -1;
-  char device[64];
-  (void)std::snprintf(device, sizeof device, " %02x:%02x:%llu ", major(status.st_dev),
-                      minor(status.st_dev), static_cast<unsigned long long>(status.st_ino));
-  long found = -1;
-  if (::access("/proc/locks", R_OK) != 0)
-    return found;
-  for (int pass = 0; pass < passes && found < 0; ++pass)
-    found = flock_holder_seen(device, own_pid);
-  return found;
-}
-
-// Where the process named `pid` runs, its command; empty where it cannot
-// be read.
-std::string command_of(long pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
-  std::FILE* comm = std::fopen(path.c_str(), "re");
-  if (comm == nullptr)
-    return "";
-  char name[64] = {};
-  const bool read = std::fgets(name, sizeof name, comm) != nullptr;
-  (void)std::fclose(comm);
-  std::string command = read ? name : "";
-  if (!command.empty() && command.back() == '\n')
-    command.pop_back();
-  return command;
-}
-#endif
-
 void say_wait(int fd, const std::string& shown_path) {
   std::string line = filled_line(lock_wait_line, {{"{path}", shown_path}});
 #if defined(__linux__)
@@ -321,26 +252,6 @@ void say_wait(int fd, const std::string& shown_path) {
 #endif
   [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
 }
-
-#if defined(__linux__)
-// Whether /proc/self/fdinfo lists a flock on the file open at `fd`: the
-// kernel's own table holds it. One short read of this descriptor's lines,
-// where /proc/locks is the whole machine's, read a page at a time, and can
-// skip a line while other processes take and drop their locks.
-bool flock_in_fdinfo(int fd) {
-  char path[64];
-  (void)std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
-  std::FILE* info = std::fopen(path, "re");
-  if (info == nullptr)
-    return false;
-  bool listed = false;
-  char line[256];
-  while (!listed && std::fgets(line, sizeof line, info) != nullptr)
-    listed = std::strncmp(line, "lock:", 5) == 0 && std::strstr(line, " FLOCK ") != nullptr;
-  (void)std::fclose(info);
-  return listed;
-}
-#endif
 
 // FUSE without lock forwarding keeps a flock in the kernel's own table, as
 // for a local file, where this descriptor's fdinfo and /proc/locks list it;
@@ -359,7 +270,7 @@ bool seen_by_other_views(int fd) {
   // run through a forwarding view comes here.
   constexpr int own_lock_passes = 8;
   return flock_holder(fd, own_lock_passes, static_cast<long>(::getpid())) < 0 &&
-         ::access("/proc/locks", R_OK) == 0;
+         flock_holders_told();
 #else
   (void)fd;
   return true;

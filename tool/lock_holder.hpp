@@ -1,0 +1,31 @@
+// Who holds a flock(2): what the kernel tells of the processes holding
+// locks (/proc/locks, /proc/PID/fdinfo), for the lines that name them and
+// for telling a live lock file from a dead one.
+//
+// Promises: these only read; each answers "none seen" where the kernel
+// will not tell (no /proc, another system than Linux). A lock is matched by
+// the device and inode of the file open at the descriptor asked about.
+#ifndef VOVERODEDAZ_LOCK_HOLDER_HPP
+#define VOVERODEDAZ_LOCK_HOLDER_HPP
+
+#include <string>
+
+// The process id of a holder of a flock on the file open at `fd`, as
+// /proc/locks lists it, or -1 for none listed in `passes` reads (or no
+// /proc). With `own_pid` only that process's lock counts. The kernel hands
+// the list out a page at a time, and a line can slip past while other
+// processes drop locks between two pages; the line sought stays while it
+// is held, so a later pass finds it.
+long flock_holder(int fd, int passes, long own_pid = -1);
+
+// Whether /proc/locks can be read at all, so that "none seen" means none.
+bool flock_holders_told();
+
+// The command of the process `pid`; empty where it cannot be read.
+std::string command_of(long pid);
+
+// Whether this process's /proc/self/fdinfo lists a flock on the descriptor
+// `fd`: the kernel's own table holds it.
+bool flock_in_fdinfo(int fd);
+
+#endif
