@@ -44,9 +44,10 @@ done
 
 # Side by side, with the database's lock held by another for a moment, so
 # that the runs wait and say so: every rule passes, the strict one too. The
-# runs above made the lock file.
+# runs above left no lock file; the holder makes one at its name, as a run
+# killed while holding it would leave it, and the runs remove it.
 lock="$work/staging/$db/.voverodedaz-lock"
-[ -f "$lock" ] || fail "no run made the database's lock file"
+[ ! -e "$lock" ] || fail "a run left the database's lock file"
 rm -f "$work"/*.zip
 flock "$lock" sleep 3 &
 holder=$!
@@ -59,6 +60,7 @@ grep -q "^Waiting for process [0-9]* (flock) to finish with " "$work/err" ||
 for target in Hoddrix.zip Hoddrix-strict.zip Hoddrix-locked.zip; do
   zip_lists "$target" "$db/Info/Hoddrix/Files"
 done
+[ ! -e "$lock" ] || fail "the runs left the lock file that the holder made"
 
 # A lock on the database directory itself, which anyone who may read it
 # can take, makes no run wait.

@@ -361,7 +361,19 @@ TEST(RecordAccess, ALockFileOpensToTheDirectorysWritersAlone) {
        {owner, 4000},
        "",
        0600},
-      {"another group, the mode's group writing", 042775, "", {maker_root, 4000}, "", 0660},
+      // The maker's own group need not write the directory: it gets nothing,
+      // and the directory's group is named instead.
+      {"another group, the mode's group writing",
+       042775,
+       "",
+       {maker_root, 4000},
+       acl_of({{user_obj, 6, any},
+               {user, 6, owner},
+               {group_obj, 0, any},
+               {group, 6, share},
+               {mask, 6, any},
+               {other, 0, any}}),
+       0660},
   };
   for (const row& r : rows) {
     const std::optional<replacement_access> access =
@@ -381,6 +393,113 @@ TEST(RecordAccess, ALockFileOpensToTheDirectorysWritersAlone) {
   }
   EXPECT_EQ("", without->acl);
   EXPECT_EQ(0600u, without->mode) << "where no ACL is held, a named writer cannot be named";
+  EXPECT_EQ(0600u, writers_access(042775, "", {owner, share}, {owner, 4000}, false)
+                       .value_or(replacement_access{})
+                       .mode)
+      << "without ACLs, a group of the maker's own gets nothing";
+}
+
+// In a user namespace that maps only some ids (a rootless container), the
+// kernel shows the others as its overflow ids and refuses an ACL that names
+// one: the lock file names none of them, so a first run there can make it.
+TEST(RecordAccess, ALockFileNamesNoIdTheNamespaceCannotMap) {
+  constexpr unsigned overflow = 65534, runner = 0, named = 2003;
+  const std::string named_and_unmapped = acl_of({{user_obj, 7, any},
+                                                 {user, 7, named},
+                                                 {user, 7, overflow},
+                                                 {group_obj, 7, any},
+                                                 {group, 7, overflow},
+                                                 {mask, 7, any},
+                                                 {other, 5, any}});
+  struct row {
+    const char* what;
+    std::string directory_acl;
+    record_owner directory;
+    record_owner made;
+    std::string acl;
+    unsigned mode;
+  };
+  const std::vector<row> rows = {
+      {"an unmapped owner and group", "", {overflow, overflow}, {runner, runner}, "", 0600},
+      {"an unmapped group beside a mapped owner",
+       "",
+       {runner, overflow},
+       {runner, runner},
+       "",
+       0600},
+      {"named entries, one of them unmapped",
+       named_and_unmapped,
+       {overflow, overflow},
+       {runner, runner},
+       acl_of({{user_obj, 6, any},
+               {user, 6, named},
+               {group_obj, 0, any},
+               {mask, 6, any},
+               {other, 0, any}}),
+       0660},
+  };
+  for (const row& r : rows) {
+    const std::optional<replacement_access> access =
+        writers_access(042775, r.directory_acl, r.directory, r.made, true, {overflow, overflow});
+    if (!access) {
+      ADD_FAILURE() << r.what << ": no access was given";
+      continue;
+    }
+    EXPECT_EQ(r.acl, access->acl) << r.what;
+    EXPECT_EQ(r.mode, access->mode) << r.what;
+  }
+}
+
+// A lock file that someone the directory refuses writing may open (after a
+// chmod -R o+rX, a setfacl given to the whole tree) could let a reader hold
+// every run; one the directory's writers alone may open could not.
+TEST(RecordAccess, ALockFileOpenToNonWritersIsTold) {
+  constexpr unsigned owner = 2001, share = 3000, reader = 2003, writer = 2004;
+  const std::string writer_named = acl_of({{user_obj, 7, any},
+                                           {user, 7, writer},
+                                           {group_obj, 5, any},
+                                           {mask, 7, any},
+                                           {other, 5, any}});
+  const std::string file_names_writer = acl_of({{user_obj, 6, any},
+                                                {user, 6, writer},
+                                                {group_obj, 0, any},
+                                                {mask, 6, any},
+                                                {other, 0, any}});
+  const std::string file_names_reader = acl_of({{user_obj, 6, any},
+                                                {user, 4, reader},
+                                                {group_obj, 0, any},
+                                                {mask, 6, any},
+                                                {other, 0, any}});
+  const std::string masked_reader = acl_of({{user_obj, 6, any},
+                                            {user, 4, reader},
+                                            {group_obj, 0, any},
+                                            {mask, 0, any},
+                                            {other, 0, any}});
+  struct row {
+    const char* what;
+    unsigned file_mode;
+    std::string file_acl;
+    unsigned directory_mode;
+    std::string directory_acl;
+    bool expected;
+  };
+  const std::vector<row> rows = {
+      {"as made in the owner's own directory", 0100600, "", 040755, "", false},
+      {"as made in a shared tree", 0100660, "", 042775, "", false},
+      {"widened for others by chmod -R o+rX", 0100604, "", 040755, "", true},
+      {"widened for the group the directory refuses", 0100640, "", 040755, "", true},
+      {"others who may write the directory", 0100666, "", 040777, "", false},
+      {"a named writer", 0100660, file_names_writer, 040775, writer_named, false},
+      {"a named reader", 0100660, file_names_reader, 040775, writer_named, true},
+      {"a named reader the mask holds back", 0100600, masked_reader, 040775, writer_named, false},
+      {"a widened owner alone counts for nothing", 0100700, "", 040555, "", false},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(r.expected, opens_to_non_writers(r.file_mode, r.file_acl, {owner, share},
+                                               r.directory_mode, r.directory_acl, {owner, share}))
+        << r.what;
+  EXPECT_EQ(std::nullopt, opens_to_non_writers(0100600, std::string("\x02", 1), {owner, share},
+                                               040755, "", {owner, share}));
 }
 
 TEST(RecordAccess, AKeptOwnerAndGroupKeepTheAclByteForByte) {

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,6 +80,28 @@ TEST_F(RunTest, ReplacedRecordsKeepWhoMayReachThem) {
   }
 }
 
+// How many calls of `call` a run on a tree that `prepare` makes makes before
+// its first one on a record, as strace shows them: those on the database
+// directory and on the lock file, still unnamed, come first. -1 where the
+// run fails.
+int calls_before_records(const std::function<void(staging_tree&)>& prepare,
+                         const std::string& call) {
+  staging_tree counted;
+  prepare(counted);
+  const std::string log = counted.path("../calls.log");
+  run_options counting;
+  counting.launcher = {"strace", "-qq", "-y", "-o", log, "-e", "trace=" + call};
+  if (counted.run(counting).status != 0)
+    return -1;
+  std::ifstream in(log);
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count)
+    if (line.find("(deleted)") == std::string::npos && line.find("!Packages>") == std::string::npos)
+      break;
+  (void)std::remove(log.c_str());
+  return count;
+}
+
 // A record whose access could not be given whole might be open to more
 // than before, or to others, so it is not published: the step fails as a
 // record that cannot be created, saying which call failed, and the earlier
@@ -117,20 +140,25 @@ TEST_F(RunTest, AccessThatCannotBeGivenWholeKeepsTheEarlierRecord) {
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.call) + " " + r.error);
     staging_tree fresh;
-    make_package_with_earlier_records(fresh);
-    fresh.chmod(status_record_path, 0640);
-    run_on({"setfacl", "-m", "u:nobody:r"}, fresh.path(status_record_path));
     // Another's record, so that its owner is given too: only what differs
-    // is called for, and a user who is not root gives no owner at all. The
-    // lock file an earlier run left, so that the first call of each kind
-    // is one on the records.
+    // is called for, and a user who is not root gives no owner at all.
     if (::geteuid() != 0 && std::string(r.call) == "fchown")
       continue;
-    if (::geteuid() == 0) {
-      ASSERT_EQ(0, ::chown(fresh.path(control_record).c_str(), 65534, 65534));
-    }
-    fresh.write(lock_file, "");
-    fresh.chmod(lock_file, 0600);
+    const auto prepare = [](staging_tree& tree) {
+      make_package_with_earlier_records(tree);
+      tree.chmod(status_record_path, 0640);
+      run_on({"setfacl", "-m", "u:nobody:r"}, tree.path(status_record_path));
+      if (::geteuid() == 0) {
+        ASSERT_EQ(0, ::chown(tree.path(control_record).c_str(), 65534, 65534));
+      }
+    };
+    prepare(fresh);
+    // The lock file's own calls come first, as many as the umask and the
+    // directory's access need: the fault is counted from the records' first.
+    const int lock_calls = calls_before_records(prepare, r.call);
+    ASSERT_LE(0, lock_calls);
+    const std::string when = std::to_string(lock_calls + std::atoi(r.when)) +
+                             (std::string(r.when).back() == '+' ? "+" : "");
     std::map<std::string, file_access> before;
     for (const char* record : record_paths)
       before[record] = access_of(fresh.path(record));
@@ -139,7 +167,7 @@ TEST_F(RunTest, AccessThatCannotBeGivenWholeKeepsTheEarlierRecord) {
         "strace", "-qq",
         "-o",     "/dev/null",
         "-e",     std::string("trace=") + r.call,
-        "-e",     std::string("inject=") + r.call + ":error=" + r.error + ":when=" + r.when};
+        "-e",     std::string("inject=") + r.call + ":error=" + r.error + ":when=" + when};
     const run_result result = fresh.run(failing);
     for (const char* record : record_paths)
       EXPECT_EQ(before[record], access_of(fresh.path(record))) << record;

@@ -337,7 +337,7 @@ TEST_F(RunTest, ARecordDirectoryThatMayNotBeWrittenIsRefused) {
   tree.chmod(info, 0755);
   expect_failure(result, 254,
                  line_about("Unable to create Hoddrix Info control file at '", control_record));
-  EXPECT_EQ(with_lock_file(before), contents(tree));
+  EXPECT_EQ(before, contents(tree));
 }
 
 }  // namespace

@@ -97,14 +97,6 @@ inline std::map<std::string, std::optional<std::string>> contents(const staging_
   return found;
 }
 
-// `found`, a tree's contents, with the database's lock file beside them, as
-// every run that reached the lock leaves it, empty.
-inline std::map<std::string, std::optional<std::string>> with_lock_file(
-    std::map<std::string, std::optional<std::string>> found) {
-  found[lock_file] = std::string();
-  return found;
-}
-
 class RunTest : public ::testing::Test {
  protected:
   void expect_success(const run_result& result) { expect_success_in(tree, result); }

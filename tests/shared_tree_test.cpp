@@ -2,6 +2,7 @@
 // member of its group, and an outsider who may only read it, each acting
 // between two of the run's calls. Nobody of them may send the records
 // elsewhere, stall the run, or have it take another database for its own.
+#include "file_access.hpp"
 #include "run_fixture.hpp"
 #include "skip_or_fail.hpp"
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,7 +85,10 @@ class other_holder {
     if (::pipe(fds) != 0 || ::fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 ||
         ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0)
       return;
-    const std::vector<std::string> words = as_user(uid, {"flock", option, path, "cat"});
+    // A lock file it makes is made as a run makes one, for the tree's
+    // writers alone.
+    const std::vector<std::string> words =
+        as_user(uid, {"sh", "-c", "umask 007 && exec flock " + option + " '" + path + "' cat"});
     pid_ = ::fork();
     if (pid_ == 0)
       exec_quietly(words, fds[0]);
@@ -218,7 +223,7 @@ TEST_F(SharedTreeTest, ADatabaseReplacedOrRemovedWhileTheRunWaitsIsNeverTakenFor
     const char* cause;
   };
   const std::string moved =
-      "mv '" + packages + "' '" + packages + ".old' && mkdir '" + packages + "'";
+      "mv '" + packages + "' '" + packages + ".old' && mkdir -m 2775 '" + packages + "'";
   const row rows[] = {
       {"moved once", moved.c_str(), false, 0, nullptr},
       {"moved twice", moved.c_str(), true, 254,
@@ -245,7 +250,7 @@ TEST_F(SharedTreeTest, ADatabaseReplacedOrRemovedWhileTheRunWaitsIsNeverTakenFor
     std::string said = waiting_for(held.pid(), "flock");
     std::optional<other_holder> held_again;
     if (r.held_again) {
-      ASSERT_TRUE(member_does(shared, "touch '" + std::string(lock_file) + "'"));
+      ASSERT_TRUE(member_does(shared, "umask 007 && touch '" + std::string(lock_file) + "'"));
       held_again.emplace(member, "-x", shared.path(lock_file));
       ASSERT_TRUE(eventually([&] { return held_again->holds(); }));
       said += waiting_for(held_again->pid(), "flock");
@@ -254,7 +259,7 @@ TEST_F(SharedTreeTest, ADatabaseReplacedOrRemovedWhileTheRunWaitsIsNeverTakenFor
     if (r.held_again) {
       EXPECT_TRUE(eventually([&] { return waits_for_a_lock(waiting.pid); }));
       std::string moved_again = "mv '" + packages + "' '";
-      moved_again += packages + ".again' && mkdir '";
+      moved_again += packages + ".again' && mkdir -m 2775 '";
       moved_again += packages + "'";
       EXPECT_TRUE(member_does(shared, moved_again));
       EXPECT_EQ(0, held_again->release());
@@ -290,73 +295,254 @@ TEST_F(SharedTreeTest, ADatabaseReplacedOrRemovedWhileTheRunWaitsIsNeverTakenFor
   }
 }
 
-// An outsider, who may only read the tree, holds a shared flock on the
-// database directory, or tries to on its lock file: neither makes the run
-// wait, and the lock file will not even open for her.
-TEST_F(SharedTreeTest, AReadersLockNeverMakesTheRunWait) {
-  // The first run makes the lock file as the directory's writers may open
-  // it: its group, and read and write for the group, which may write there.
-  ASSERT_EQ(0, tree.run().status);
-  const struct stat lock = status_of(tree.path(lock_file));
-  EXPECT_EQ(0660u, lock.st_mode & 07777);
-  EXPECT_EQ(tree_group, lock.st_gid);
-  EXPECT_EQ(0, lock.st_size);
-  struct row {
-    const char* name;
-    std::string path;
-    bool opens;
-  };
-  const row rows[] = {
-      {"the database directory", tree.path(packages), true},
-      {"the lock file", tree.path(lock_file), false},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    plant_earlier_records(tree);
-    other_holder reader(outsider, "-s", r.path);
-    ASSERT_TRUE(eventually([&] { return reader.holds() || reader.ended(); }));
-    EXPECT_EQ(r.opens, !reader.ended());
-    run_options bounded;
-    bounded.launcher = {"timeout", "120"};  // a run that waits fails instead of hanging
-    expect_success(tree.run(bounded));
-    EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
-    const int status = reader.release();
-    if (!r.opens) {
-      EXPECT_NE(0, status);
-    }
+// A run killed while it held the lock, its lock file left in the tree.
+void kill_a_run_holding_the_lock(staging_tree& tree) {
+  {
+    stalled_copyright stalled(tree);
+    ASSERT_TRUE(stalled.ready());
+    const started_run started = tree.start();
+    ASSERT_TRUE(eventually([&] { return copyright_temporary_made(tree); }));
+    ::kill(started.pid, SIGKILL);
+    (void)tree.finish(started);
   }
+  tree.remove("RiscPkg/Copyright");
+  tree.write("RiscPkg/Copyright", default_copyright);
+  ASSERT_TRUE(tree.exists(lock_file));
 }
 
-// A writer the directories' ACL names, in none of the tree's groups, runs
-// after root has made the lock file: the lock file names her too, so she
-// takes her turn like any other writer, while the outsider still cannot
-// open it.
-TEST_F(SharedTreeTest, AWriterTheAclNamesMayTakeTheLock) {
+// What an outsider, who may only read the tree, can hold: a shared flock
+// on every file and directory she can open, each held until released.
+struct readers_holds {
+  std::vector<std::unique_ptr<other_holder>> holders;
+  readers_holds(const staging_tree& tree, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths)
+      holders.push_back(std::make_unique<other_holder>(outsider, "-s", tree.path(path)));
+    for (const auto& holder : holders)
+      EXPECT_TRUE(eventually([&] { return holder->holds() || holder->ended(); }));
+  }
+  bool holds_any() const {
+    for (const auto& holder : holders)
+      if (holder->holds())
+        return true;
+    return false;
+  }
+};
+
+// After a chmod -R o+rX of the tree (the usual way to make it readable),
+// an outsider may open a killed run's lock file and every record, and
+// holds a lock on each of them and on every directory: no run waits for
+// her, and the run removes the leftover, leaving only the records. Between
+// runs there is no lock file at all.
+TEST_F(SharedTreeTest, AReaderHoldingWhatSheCanOpenNeverMakesTheRunWait) {
+  ASSERT_EQ(0, tree.run().status);
+  EXPECT_FALSE(tree.exists(lock_file)) << "a run leaves no lock file";
+  kill_a_run_holding_the_lock(tree);
+  ASSERT_TRUE(runs_here({"chmod", "-R", "o+rX", tree.root()}));
+  plant_earlier_records(tree);
+  const readers_holds reader(tree, tree.listing());
+  ASSERT_TRUE(reader.holds_any());
+  run_options bounded;
+  bounded.launcher = {"timeout", "60"};  // a run that waits fails instead of hanging
+  const run_result result = tree.run(bounded);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("", result.err);
+  EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
+  EXPECT_FALSE(tree.exists(lock_file));
+}
+
+// A lock file that a chmod -R o+rX widened while its run was going still
+// keeps the next run waiting: its holder is its owner, a writer. The
+// outsider who opens it meanwhile holds nothing that counts.
+TEST_F(SharedTreeTest, ALiveRunsLockFileWidenedWhileItRunsStillExcludes) {
+  // Let go of after the stalled run, which it may wait behind.
+  std::optional<other_holder> reader;
+  stalled_copyright stalled(tree);
+  ASSERT_TRUE(stalled.ready());
+  const started_run first = tree.start();
+  ASSERT_TRUE(eventually([&] { return copyright_temporary_made(tree); }));
+  ASSERT_TRUE(runs_here({"chmod", "-R", "o+rX", tree.root()}));
+  reader.emplace(outsider, "-s", tree.path(lock_file));
+  // A second staging root whose Apps is the first one's: its run meets the
+  // same database.
+  staging_tree beside;
+  beside.write("RiscPkg/Control", control_for("2.0"));
+  beside.write("RiscPkg/Copyright", default_copyright);
+  beside.link(tree.path("Apps"), "Apps");
+  const started_run second = beside.start();
+  // It says that it waits; it looks again every so often rather than
+  // queue behind a lock that could pass to the outsider.
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream said(second.capture_dir + "/err");
+    return said.peek() != std::char_traits<char>::eof();
+  }));
+  ASSERT_TRUE(stalled.feed(default_copyright));
+  const run_result first_result = tree.finish(first);
+  const run_result second_result = beside.finish(second);
+  EXPECT_EQ(0, first_result.status);
+  EXPECT_EQ(0, second_result.status);
+  EXPECT_EQ(waiting_for(first.pid, "voverodedaz"), second_result.err);
+  EXPECT_EQ("Hoddrix\t2.0\tinstalled\t\tb", tree.read(status_record_path));
+  (void)reader->release();
+  EXPECT_FALSE(tree.exists(lock_file));
+}
+
+// Users given write on the database after a first run, by a named entry
+// of its ACL, or as members of a group the tree is handed to with the usual
+// chown -R and chmod -R g+w, run at once: there is no lock file to give
+// them. One given write while root's run goes on, who may not open the lock
+// file it made before, waits for it by what the kernel tells of its lock,
+// then runs.
+TEST_F(SharedTreeTest, WritersGivenTheTreeAfterAFirstRunRunAtOnce) {
   if (!runs_here({"setfacl", "--version"}))
     GTEST_SKIP() << "setfacl (Debian's acl) is not installed";
   constexpr unsigned named_writer = 2003;
+  constexpr unsigned new_owner = 3001, new_group = 3102, new_member = 2004;
+  ASSERT_EQ(0, tree.run().status);
+  // While root's run holds the lock, the named writer is given the tree.
+  stalled_copyright stalled(tree);
+  ASSERT_TRUE(stalled.ready());
+  const started_run roots = tree.start();
+  ASSERT_TRUE(eventually([&] { return copyright_temporary_made(tree); }));
+  // The way to the database, the database's directories and its records,
+  // as a keeper names them: the lock file, live, is none of them.
   const std::string entry = "u:" + std::to_string(named_writer) + ":rwx";
-  for (const std::string& directory : {packages, packages + "/Info", packages + "/Info/Hoddrix"})
+  for (const std::string& directory :
+       {std::string("."), std::string("Apps"), std::string("Apps/Admin"),
+        std::string("Apps/Admin/!Hoddrix"), resources, packages, packages + "/Info",
+        packages + "/Info/Hoddrix"})
     ASSERT_TRUE(runs_here({"setfacl", "-m", entry, tree.path(directory)})) << directory;
   for (const char* record : record_paths)
     ASSERT_TRUE(runs_here({"setfacl", "-m", entry, tree.path(record)})) << record;
-  expect_success(tree.run());
+  EXPECT_FALSE(runs_here(as_user(named_writer, {"sh", "-c", ": <'" + tree.path(lock_file) + "'"})))
+      << "the lock file was made before she was given write";
+  staging_tree beside;
+  beside.write("RiscPkg/Control", control_for("2.0"));
+  beside.write("RiscPkg/Copyright", default_copyright);
+  beside.link(tree.path("Apps"), "Apps");
+  ASSERT_EQ(0, ::chmod(beside.root().c_str(), 0755));
   run_options as_the_named_writer;
-  as_the_named_writer.launcher = as_user(named_writer, {});
+  as_the_named_writer.launcher = {"timeout", "60"};
+  for (const std::string& word : as_user(named_writer, {}))
+    as_the_named_writer.launcher.push_back(word);
+  const started_run hers = beside.start(as_the_named_writer);
+  // She says that she waits, once she has judged root's lock file held.
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream said(hers.capture_dir + "/err");
+    return said.peek() != std::char_traits<char>::eof();
+  }));
+  ASSERT_TRUE(stalled.feed(default_copyright));
+  EXPECT_EQ(0, tree.finish(roots).status);
+  tree.remove("RiscPkg/Copyright");
+  tree.write("RiscPkg/Copyright", default_copyright);
+  const run_result her_result = beside.finish(hers);
+  EXPECT_EQ(0, her_result.status) << her_result.err;
+  EXPECT_EQ(waiting_for(roots.pid, "voverodedaz"), her_result.err);
+  EXPECT_EQ("Hoddrix\t2.0\tinstalled\t\tb", tree.read(status_record_path));
+  EXPECT_FALSE(tree.exists(lock_file));
+  // Then she runs alone, at once.
   expect_success(tree.run(as_the_named_writer));
-  EXPECT_TRUE(runs_here(as_user(named_writer, {"sh", "-c", ": <>'" + tree.path(lock_file) + "'"})));
-  EXPECT_FALSE(runs_here(as_user(outsider, {"sh", "-c", ": <>'" + tree.path(lock_file) + "'"})));
+
+  // The tree handed to another group as an administrator does it.
+  ASSERT_TRUE(runs_here(
+      {"chown", "-R", std::to_string(new_owner) + ":" + std::to_string(new_group), tree.root()}));
+  ASSERT_TRUE(runs_here({"chmod", "-R", "g+w", tree.root()}));
+  run_options as_a_member;
+  as_a_member.launcher = {"timeout",
+                          "60",
+                          "setpriv",
+                          "--reuid=" + std::to_string(new_member),
+                          "--regid=" + std::to_string(new_group),
+                          "--clear-groups"};
+  expect_success(tree.run(as_a_member));
+  EXPECT_EQ(new_group, status_of(tree.path(control_record)).st_gid);
+  EXPECT_FALSE(tree.exists(lock_file));
 }
 
-// A keeper who gives the lock file to everyone to read (chmod 664, as the
-// tree's other files) would let the outsider lock it: the next run by its
-// owner closes it to those who may not write the directory again.
-TEST_F(SharedTreeTest, ALockFileOpenedToReadersIsClosedAgainByItsOwnersRun) {
-  expect_success(tree.run());
-  tree.chmod(lock_file, 0664);
-  expect_success(tree.run());
-  EXPECT_EQ(0660u, status_of(tree.path(lock_file)).st_mode & 07777);
-  EXPECT_FALSE(runs_here(as_user(outsider, {"sh", "-c", ": <'" + tree.path(lock_file) + "'"})));
+// A file at the lock file's name that no run made: a hard link to a file
+// outside the tree (which anyone may plant where fs.protected_hardlinks is
+// 0), and a killed run's lock file that a hard-linked copy of the tree
+// (cp -al, a backup) shares with the tree it came from. The run locks it and
+// removes its name, never changes the file: its bytes and everything that
+// decides who may reach it stay, and so does the other tree's name.
+TEST_F(SharedTreeTest, AFileTheRunDidNotMakeIsLeftAsItWas) {
+  {
+    SCOPED_TRACE("a hard link to a file outside the tree");
+    staging_tree outside;
+    outside.write("passwd", "root:x:0:0:root:/root:/bin/sh\n");
+    outside.chmod("passwd", 0644);
+    ASSERT_EQ(0, ::link(outside.path("passwd").c_str(), tree.path(lock_file).c_str()));
+    const file_access before = access_of(outside.path("passwd"));
+    expect_success(tree.run());
+    EXPECT_EQ(before, access_of(outside.path("passwd")));
+    EXPECT_EQ("root:x:0:0:root:/root:/bin/sh\n", outside.read("passwd"));
+    EXPECT_EQ(1u, status_of(outside.path("passwd")).st_nlink);
+    EXPECT_FALSE(tree.exists(lock_file));
+  }
+  {
+    SCOPED_TRACE("a copy made with cp -al");
+    kill_a_run_holding_the_lock(tree);
+    staging_tree copy;
+    ASSERT_TRUE(runs_here({"cp", "-al", tree.root() + "/.", copy.root()}));
+    const file_access before = access_of(tree.path(lock_file));
+    expect_success_in(copy, copy.run());
+    EXPECT_FALSE(copy.exists(lock_file));
+    ASSERT_TRUE(tree.exists(lock_file)) << "the other tree's name stays";
+    EXPECT_EQ(before, access_of(tree.path(lock_file)));
+    EXPECT_EQ(1u, status_of(tree.path(lock_file)).st_nlink);
+  }
+}
+
+// In a rootless container (unshare -U -r, as podman, bwrap and CI runners
+// make one), the tree's group and the writer its ACL names are ids the
+// namespace does not map: the lock file names neither, and a first run
+// succeeds and leaves only the records.
+TEST_F(SharedTreeTest, AFirstRunInARootlessContainerSucceeds) {
+  if (!runs_here({"unshare", "-U", "-r", "true"}))
+    GTEST_SKIP() << "unshare -U is refused here (a chroot, or a seccomp filter): no user "
+                    "namespace can be made";
+  if (!runs_here({"setfacl", "--version"}))
+    SKIP_OR_FAIL_UNDER_CI("setfacl (Debian's acl) is not installed");
+  ASSERT_TRUE(runs_here({"setfacl", "-m", "u:2003:rwx", tree.path(packages)}));
+  for (const char* record : record_paths)
+    tree.remove(record);
+  run_options rootless;
+  rootless.launcher = {"unshare", "-U", "-r"};
+  expect_success(tree.run(rootless));
+  EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
+  EXPECT_FALSE(tree.exists(lock_file));
+}
+
+// A reader copies a tree made readable to others, as she would: cp -a,
+// tar and zip all succeed, and none of them finds anything of the tool's
+// own to ship.
+TEST_F(SharedTreeTest, AReaderCopiesTheTree) {
+  ASSERT_EQ(0, tree.run().status);
+  ASSERT_TRUE(runs_here({"chmod", "-R", "o+rX", tree.root()}));
+  staging_tree copies;
+  ASSERT_EQ(0, ::chmod(copies.root().c_str(), 0777));
+  struct row {
+    const char* what;
+    std::string command;
+  };
+  const std::vector<row> rows = {
+      {"cp -a", "cp -a . '" + copies.path("copy") + "'"},
+      {"tar", "tar -cf '" + copies.path("tree.tar") + "' ."},
+      {"zip", "zip -qr '" + copies.path("tree.zip") + "' ."},
+  };
+  for (const row& r : rows) {
+    if (!installed(r.command.substr(0, r.command.find(' ')).c_str())) {
+      SKIP_OR_FAIL_UNDER_CI(std::string(r.what) + " is not installed");
+    }
+    EXPECT_TRUE(
+        runs_here(as_user(outsider, {"sh", "-c", "cd '" + tree.root() + "' && " + r.command})))
+        << r.what;
+  }
+  std::vector<std::string> hidden;
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(copies.path("copy"), error))
+    if (entry.path().filename().string().rfind('.', 0) == 0)
+      hidden.push_back(entry.path().string());
+  EXPECT_EQ(std::vector<std::string>{}, hidden);
 }
 
 // Why no FUSE view can be mounted here, or null.

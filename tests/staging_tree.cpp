@@ -420,9 +420,7 @@ std::vector<std::string> staging_tree::hidden_files() const {
   std::vector<std::string> hidden;
   for (const std::string& name : listing()) {
     const fs::path entry(name.back() == '/' ? name.substr(0, name.size() - 1) : name);
-    const bool lock = entry.filename() == fs::path(lock_file).filename() &&
-                      entry.parent_path().filename() == "!Packages";
-    if (entry.filename().string().rfind('.', 0) == 0 && !lock)
+    if (entry.filename().string().rfind('.', 0) == 0)
       hidden.push_back(name);
   }
   return hidden;

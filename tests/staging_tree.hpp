@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -210,12 +211,15 @@ class lock_churn {
   bool running_ = false;
 };
 
-// The database lock as another run holds it, until released: the lock
-// file, made as a run would make it where it is missing.
+// The database lock as another run holds it, until released: its lock
+// file, made where none stands and locked, and removed before it is let go.
 struct held_lock {
   int fd;
+  std::string path;
   explicit held_lock(const staging_tree& tree)
-      : fd(::open(tree.path(lock_file).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+      : fd(::open(tree.path(lock_file).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600)),
+        path(tree.path(lock_file)) {
     if (fd >= 0 && ::flock(fd, LOCK_EX) != 0)
       release();
   }
@@ -223,8 +227,14 @@ struct held_lock {
   held_lock(const held_lock&) = delete;
   held_lock& operator=(const held_lock&) = delete;
   void release() {
-    if (fd >= 0)
-      ::close(fd);
+    if (fd < 0)
+      return;
+    struct stat held;
+    struct stat named;
+    if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      ::unlink(path.c_str());
+    ::close(fd);
     fd = -1;
   }
 };

@@ -1,6 +1,7 @@
 // Runs that overlap on one database, and what runs that were killed left
 // behind: the built tool run in temporary staging trees.
 #include "run_fixture.hpp"
+#include "skip_or_fail.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,7 +23,6 @@
 
 namespace {
 
-const std::string lock_file_leaf = std::filesystem::path(lock_file).filename().string();
 const std::string info = std::string(db_dir) + "/Info/Hoddrix/";
 const std::string db = std::string(db_dir) + "/";
 
@@ -117,9 +117,8 @@ bool bound_socket(const staging_tree& tree, const std::string& relative) {
 }
 
 // A run that would wait fails at its time limit instead of hanging the test.
-run_result run_bounded(const staging_tree& tree) {
-  run_options bounded;
-  bounded.launcher = {"timeout", "120"};
+run_result run_bounded(const staging_tree& tree, run_options bounded = {}) {
+  bounded.launcher.insert(bounded.launcher.begin(), {"timeout", "120"});
   return tree.run(bounded);
 }
 
@@ -381,7 +380,9 @@ TEST_F(TurnTest, TheSweepSparesAnUnlockedRunsLiveTemporary) {
   beside.link(tree.path("Apps"), "Apps");
 
   const mode_t previous = ::umask(0);  // records either run may replace
-  run_options unprivileged = with_fault("VOVERODEDAZ_FAULT_FLOCK", lock_file_leaf);
+  // The lock file is still unnamed when it is first locked: its path is
+  // the directory's, "#INODE (deleted)".
+  run_options unprivileged = with_fault("VOVERODEDAZ_FAULT_FLOCK", " (deleted)");
   unprivileged.unprivileged = true;
   const started_run unlocked = tree.start(unprivileged);
   EXPECT_TRUE(eventually([&] { return copyright_temporary_made(tree); }));
@@ -443,11 +444,77 @@ TEST_F(TurnTest, ALockFileThatIsNoRegularFileIsRefusedLeavingTheTreeAsItWas) {
     fresh.make_package();
     r.plant(fresh);
     const std::vector<std::string> before = fresh.listing();
-    expect_control_refused(fresh, run_bounded(fresh),
-                           "'" + std::string(lock_file) +
-                               "' is not a regular file, as the lock file of the database must be");
+    const run_result result = run_bounded(fresh);
     EXPECT_EQ(before, fresh.listing());
     EXPECT_EQ("", fresh.read("elsewhere").value_or("")) << "the link's target is untouched";
+    // What was planted is all that is hidden.
+    fresh.remove(lock_file);
+    expect_control_refused(fresh, result,
+                           "'" + std::string(lock_file) +
+                               "' is not a regular file, as the lock file of the database must be");
+  }
+}
+
+// Once a holder is known, a wait that fails (a lost NFS lock manager, a
+// full lock table) fails the run: it never goes on unlocked beside the
+// holder, and writes nothing.
+TEST_F(TurnTest, AWaitThatFailsFailsTheRun) {
+  if (const char* why = strace_unavailable())
+    SKIP_OR_FAIL_UNDER_CI(why);
+  plant_earlier_records(tree);
+  held_lock held(tree);
+  ASSERT_LE(0, held.fd);
+  std::ifstream comm("/proc/self/comm");
+  std::string command;
+  std::getline(comm, command);
+  const auto before = contents(tree);
+  run_options failing;
+  failing.launcher = {"strace", "-qq",         "-o", "/dev/null",
+                      "-e",     "trace=flock", "-e", "inject=flock:error=ENOLCK:when=2+"};
+  const run_result result = run_bounded(tree, failing);
+  EXPECT_EQ(before, contents(tree));
+  held.release();
+  expect_failure_in(
+      tree, result, 254,
+      "Waiting for process " + std::to_string(::getpid()) + " (" + command + ") to finish with '" +
+          std::string(db_dir) + "'\n" +
+          line_about("Unable to create Hoddrix Info control file at '", control_record),
+      "Cannot wait for the lock file '" + std::string(lock_file) + "': " + std::strerror(ENOLCK) +
+          "\n");
+}
+
+// Whatever ends a run that can clean up, the database holds the records
+// and nothing of the tool's own: after a success, a failure, and each
+// signal the run catches, sent while it holds the lock.
+TEST_F(TurnTest, TheDatabaseHoldsOnlyTheRecordsHoweverTheRunEnds) {
+  std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGTRAP,  SIGABRT,   SIGUSR1,
+                              SIGUSR2, SIGALRM, SIGTERM, SIGXCPU,  SIGVTALRM, SIGPROF,
+                              SIGSYS,  SIGIO,   SIGPWR,  SIGRTMIN, SIGRTMAX};
+  {
+    SCOPED_TRACE("a success");
+    EXPECT_EQ(0, tree.run().status);
+    EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
+  }
+  {
+    SCOPED_TRACE("a failure");
+    staging_tree fresh;
+    fresh.make_package();
+    fresh.remove("RiscPkg/Copyright");
+    EXPECT_EQ(251, fresh.run().status);
+    EXPECT_EQ(std::vector<std::string>{}, fresh.hidden_files());
+  }
+  for (const int signal_number : signals) {
+    SCOPED_TRACE(std::string("signal ") + std::to_string(signal_number));
+    staging_tree fresh;
+    fresh.make_package();
+    stalled_copyright stalled(fresh);
+    ASSERT_TRUE(stalled.ready());
+    const started_run started = fresh.start();
+    ASSERT_TRUE(eventually([&] { return copyright_temporary_made(fresh); }));
+    ::kill(started.pid, signal_number);
+    const run_result result = fresh.finish(started);
+    EXPECT_EQ(signal_number, result.signal);
+    EXPECT_EQ(std::vector<std::string>{}, fresh.hidden_files());
   }
 }
 
@@ -459,8 +526,10 @@ TEST_F(TurnTest, ALinkOnTheRecordsPathFailsWithoutWaitingForTheLock) {
   tree.link(outside.path("Info"), std::string(db_dir) + "/Info");
   held_lock held(tree);
   ASSERT_LE(0, held.fd);
+  const run_result result = run_bounded(tree);
+  held.release();
   expect_control_refused(
-      tree, run_bounded(tree),
+      tree, result,
       "'" + std::string(db_dir) +
           "/Info' is a symbolic link: records are written only inside the staging tree");
   const std::vector<std::string> untouched = {"Info/", "Info/Hoddrix/"};

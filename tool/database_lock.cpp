@@ -3,6 +3,7 @@
 #include "lock_holder.hpp"
 #include "message_template.hpp"
 #include "record_access.hpp"
+#include "temporary_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,24 +11,30 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/statfs.h>
+#else
+#include <sys/mount.h>
+#include <sys/param.h>
 #endif
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 const char* const lock_file_name = ".voverodedaz-lock";
+const char* const lock_file_record = "voverodedaz-lock";
 
 namespace {
 
 // A run that hangs without a word looks like a broken one; one that names
 // who it waits for can be mended.
 constexpr const char* lock_wait_line = "Waiting for another run to finish with '{path}'";
-#if defined(__linux__)
-// Where /proc/locks tells who holds the lock.
 constexpr const char* lock_holder_wait_line =
     "Waiting for process {pid} ({command}) to finish with '{path}'";
-#endif
+
+// Asked of a lock file about to be waited for or judged dead: the kernel
+// hands /proc/locks out a page at a time, and a line can slip past a read
+// while others take and drop their locks.
+constexpr int holder_passes = 64;
 
 bool take(int fd, int operation) {
   while (::flock(fd, operation) != 0)
@@ -44,22 +51,6 @@ int open_retrying(int directory_fd, const char* name, int flags, mode_t mode = 0
   }
 }
 
-// Read and write, so that only those who may write the database can open
-// it, and so lock it. Never through a link, and never held up by a FIFO
-// planted at the name (only the database's writers could plant one).
-constexpr int lock_open_flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-// The lock file's access: its owner's, and the directory's write bits for
-// group and others as read and write, nothing for those who may only read.
-mode_t lock_mode_for(const struct stat& directory) {
-  mode_t mode = S_IRUSR | S_IWUSR;
-  if ((directory.st_mode & S_IWGRP) != 0)
-    mode |= S_IRGRP | S_IWGRP;
-  if ((directory.st_mode & S_IWOTH) != 0)
-    mode |= S_IROTH | S_IWOTH;
-  return mode;
-}
-
 template <typename call>
 bool retrying(call made) {
   while (made() != 0)
@@ -74,24 +65,43 @@ bool kept_by_none(int error) {
   return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
-// Gives the file open at `fd` the directory's group, where it has not got
-// it already, then read and write for the directory's writers alone, those
-// its ACL names among them. A file system that keeps no owners or modes
-// gives what it gives.
-bool give_lock_access(int fd, const struct stat& directory, int directory_fd,
-                      const std::string& directory_path) {
+// Whether the file open at `fd` is the one `name` names in `directory_fd`.
+bool still_named(int directory_fd, int fd) {
+  struct stat opened;
+  struct stat named;
+  return ::fstat(fd, &opened) == 0 &&
+         ::fstatat(directory_fd, lock_file_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Removes the lock file if its name still holds the file open at `fd`;
+// one already gone is no failure.
+bool remove_if_still_named(int directory_fd, int fd) {
+  if (!still_named(directory_fd, fd))
+    return true;
+  return ::unlinkat(directory_fd, lock_file_name, 0) == 0 || errno == ENOENT;
+}
+
+// Gives the lock file, made by this run and not yet named, the directory's
+// group where this run may give it (a member of it, in a user namespace
+// that maps it), then read and write for the directory's writers alone,
+// those its ACL names among them. A file system that keeps no owners or
+// modes gives what it gives.
+bool give_lock_access(int fd, int directory_fd, const std::string& directory_path) {
+  struct stat directory;
   struct stat made;
-  if (::fstat(fd, &made) != 0)
+  if (::fstat(directory_fd, &directory) != 0 || ::fstat(fd, &made) != 0)
     return false;
   if (made.st_gid != directory.st_gid &&
       !retrying([&] { return ::fchown(fd, static_cast<uid_t>(-1), directory.st_gid); }) &&
-      !kept_by_none(errno))
+      errno != EPERM && errno != EINVAL && !kept_by_none(errno))
     return false;
   return give_writers_access(fd, directory_fd, directory_path) || kept_by_none(errno);
 }
 
-// Names the whole file open at `fd`, made unnamed or under `made_as`, as the
-// lock file; false with EEXIST where another run named its own first.
+// Names the whole file open at `fd`, made unnamed or as the temporary
+// `made_as`, as the lock file; false with EEXIST where another run named
+// its own first.
 bool link_into_place(int directory_fd, int fd, const std::string& made_as) {
   if (!made_as.empty())
     return ::linkat(directory_fd, made_as.c_str(), directory_fd, lock_file_name, 0) == 0;
@@ -112,145 +122,47 @@ bool link_into_place(int directory_fd, int fd, const std::string& made_as) {
 }
 
 // A file for the lock, not yet named as it: unnamed where the file system
-// can (O_TMPFILE), so a run killed while making it leaves nothing; else under
-// a name of this process's own, `made_as`, which a kill may leave behind.
-unique_fd make_unnamed(int directory_fd, std::string& made_as) {
+// can (O_TMPFILE), so a run killed while making it leaves nothing; else a
+// temporary of the lock file's own, which the termination handler removes
+// and the sweep clears after a kill.
+unique_fd make_unnamed(int directory_fd, temporary_file& made_as) {
 #if defined(__linux__) && defined(O_TMPFILE)
   unique_fd fd(open_retrying(directory_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
   if (fd.valid() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
     return fd;
 #endif
-  made_as = std::string(lock_file_name) + "." + std::to_string(::getpid());
-  (void)::unlinkat(directory_fd, made_as.c_str(), 0);  // an earlier process's of this id
-  return unique_fd(open_retrying(directory_fd, made_as.c_str(),
-                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                 S_IRUSR | S_IWUSR));
+  if (!create_temporary(made_as, directory_fd, lock_file_record))
+    return unique_fd();
+  // Its own descriptor goes with the temporary's name; this one keeps the
+  // lock that the temporary took for its life.
+  return unique_fd(::fcntl(made_as.fd.get(), F_DUPFD_CLOEXEC, 0));
 }
 
-enum class made { yes, already_there, refused, failed };
+enum class turn { locked, again, unlockable, failed };
 
-// Where a file system has no hard links (FAT, exFAT), the lock file is made
-// at its name, with its final mode from the start; one whose access is
-// refused leaves nothing half-made behind.
-bool make_at_its_name(int directory_fd, const struct stat& directory,
-                      const std::string& directory_path) {
-  unique_fd fd(open_retrying(directory_fd, lock_file_name,
-                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             lock_mode_for(directory)));
-  if (!fd.valid())
-    return false;
-  if (give_lock_access(fd.get(), directory, directory_fd, directory_path))
-    return true;
-  const int error = errno;
-  (void)::unlinkat(directory_fd, lock_file_name, 0);
-  errno = error;
-  return false;
-}
-
-// Makes the lock file whole, its group and mode given before it bears its
-// name, so no run ever opens a half-made one.
-made make_lock_file(int directory_fd, const std::string& directory_path, failure_cause& cause,
-                    const std::string& shown) {
-  struct stat directory;
-  std::string made_as;
-  unique_fd fd;
-  if (::fstat(directory_fd, &directory) == 0)
-    fd = make_unnamed(directory_fd, made_as);
-  const bool given =
-      fd.valid() && give_lock_access(fd.get(), directory, directory_fd, directory_path);
-  bool named = given && link_into_place(directory_fd, fd.get(), made_as);
-  int error = errno;
-  if (!made_as.empty())
-    (void)::unlinkat(directory_fd, made_as.c_str(), 0);
-  if (given && !named && error != EEXIST && error != EACCES && error != EROFS) {
-    named = make_at_its_name(directory_fd, directory, directory_path);
-    error = errno;
-  }
-  if (named)
-    return made::yes;
-  if (error == EEXIST)
-    return made::already_there;
-  // Where this runner may not make files here, its records fail in their
-  // turn, with the cause that is theirs.
-  if (error == EACCES || error == EPERM || error == EROFS)
-    return made::refused;
-  cause = {cause_kind::lock_unmakeable, shown, error};
-  return made::failed;
-}
-
-// A lock file whose group or other class may open it where that class may
-// not write the directory (a keeper's chmod 664, a lock file made before its
-// directory was closed to others) would let a reader make every run wait:
-// its owner gives it the writers' access again. Where that cannot be done
-// the run goes on with it as it is.
-void narrow_to_writers(int fd, int directory_fd, const std::string& directory_path,
-                       const struct stat& lock_file) {
-  struct stat directory;
-  if (lock_file.st_uid != ::geteuid() || ::fstat(directory_fd, &directory) != 0)
-    return;
-  const bool group_too_wide =
-      (lock_file.st_mode & (S_IRGRP | S_IWGRP)) != 0 && (directory.st_mode & S_IWGRP) == 0;
-  const bool others_too_wide =
-      (lock_file.st_mode & (S_IROTH | S_IWOTH)) != 0 && (directory.st_mode & S_IWOTH) == 0;
-  if (group_too_wide || others_too_wide)
-    (void)give_lock_access(fd, directory, directory_fd, directory_path);
-}
-
-// Opens the lock file, making it where it is missing; a run that makes it at
-// the same moment as another opens the other's. `refused` where it is
-// missing and this runner may not make it.
-unique_fd open_lock_file(int directory_fd, const std::string& directory_path, failure_cause& cause,
-                         const std::string& shown, bool& refused) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    unique_fd fd(open_retrying(directory_fd, lock_file_name, lock_open_flags));
-    if (!fd.valid() && errno == ENOENT) {
-      const made outcome = make_lock_file(directory_fd, directory_path, cause, shown);
-      refused = outcome == made::refused;
-      if (outcome == made::failed || refused)
-        return unique_fd();
-      fd = unique_fd(open_retrying(directory_fd, lock_file_name, lock_open_flags));
-      if (!fd.valid() && errno == ENOENT)
-        continue;  // removed at once by another: once more
-    }
-    if (!fd.valid()) {
-      // A link (O_NOFOLLOW), a directory (O_RDWR), and a socket or a device
-      // with nothing behind it are refused at the open.
-      const bool not_a_file = errno == ELOOP || errno == EISDIR || errno == ENXIO;
-      cause = {not_a_file ? cause_kind::lock_not_a_file : cause_kind::lock_unopenable, shown,
-               errno};
-      return unique_fd();
-    }
-    struct stat status;
-    if (::fstat(fd.get(), &status) != 0) {
-      cause = {cause_kind::lock_unopenable, shown, errno};
-      return unique_fd();
-    }
-    if (!S_ISREG(status.st_mode)) {
-      cause = {cause_kind::lock_not_a_file, shown};
-      return unique_fd();
-    }
-    narrow_to_writers(fd.get(), directory_fd, directory_path, status);
-    return fd;
-  }
-  cause = {cause_kind::lock_unopenable, shown, ENOENT};
-  return unique_fd();
-}
-
-void say_wait(int fd, const std::string& shown_path) {
-  std::string line = filled_line(lock_wait_line, {{"{path}", shown_path}});
+// Whether the file system has no modes of its own, every file's being the
+// mount's (FAT, exFAT, NTFS): a lock file open to all there says nothing of
+// who opened it.
+bool masks_fix_modes(int fd) {
 #if defined(__linux__)
-  // Asked only of a run that is about to wait, which can spare the reads.
-  constexpr int holder_passes = 64;
-  const long holder = flock_holder(fd, holder_passes);
-  const std::string command = holder > 0 ? command_of(holder) : "";
-  if (!command.empty())
-    line = filled_line(lock_holder_wait_line, {{"{pid}", std::to_string(holder)},
-                                               {"{command}", shown_bytes(command)},
-                                               {"{path}", shown_path}});
+  constexpr long fat_magic = 0x4d44;
+  constexpr long exfat_magic = 0x2011BAB0;
+  constexpr long ntfs_magic = 0x5346544e;
+  struct statfs system;
+  if (::fstatfs(fd, &system) != 0)
+    return false;
+  const long type = static_cast<long>(system.f_type);
+  return type == fat_magic || type == exfat_magic || type == ntfs_magic;
+#elif defined(__APPLE__) || defined(__FreeBSD__)
+  struct statfs system;
+  if (::fstatfs(fd, &system) != 0)
+    return false;
+  const std::string type = system.f_fstypename;
+  return type == "msdos" || type == "msdosfs" || type == "exfat" || type == "ntfs";
 #else
   (void)fd;
+  return false;
 #endif
-  [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 // FUSE without lock forwarding keeps a flock in the kernel's own table, as
@@ -277,25 +189,302 @@ bool seen_by_other_views(int fd) {
 #endif
 }
 
+// One try at the lock, with what the tries so far have learnt.
+struct attempt {
+  database_lock& lock;
+  const std::string& shown_path;
+  std::string shown_lock;
+  bool granted = false;  // the file system has granted a lock, or a holder is known
+  bool said = false;     // the waiting line is out
+
+  turn fail(cause_kind kind, int error) {
+    lock.cause = {kind, shown_lock, error};
+    return turn::failed;
+  }
+
+  // A lock call that failed: before any lock was granted, the file system
+  // refuses locks and the run goes on without; after, it fails.
+  turn refused_lock() {
+    if (!granted)
+      return turn::unlockable;
+    return fail(cause_kind::lock_wait_failed, errno);
+  }
+
+  void say_wait(int fd) {
+    if (said)
+      return;
+    said = true;
+    std::string line = filled_line(lock_wait_line, {{"{path}", shown_path}});
+    const long holder = flock_holder(fd, holder_passes);
+    const std::string command = holder > 0 ? command_of(holder) : "";
+    if (!command.empty())
+      line = filled_line(lock_holder_wait_line, {{"{pid}", std::to_string(holder)},
+                                                 {"{command}", shown_bytes(command)},
+                                                 {"{path}", shown_path}});
+    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  }
+
+  turn make_own();
+  turn name_at_its_name(const struct stat& directory);
+  turn hold(unique_fd fd, bool removable);
+  turn judge_held(unique_fd fd);
+  turn judge_unopenable();
+};
+
+// Makes this run's own lock file whole, its group and access given and its
+// lock taken before it bears its name, so no run ever meets a half-made one
+// or one another could hold first.
+turn attempt::make_own() {
+  const int directory_fd = lock.directory_fd;
+  temporary_file made_as;
+  unique_fd fd = make_unnamed(directory_fd, made_as);
+  if (!fd.valid()) {
+    // Where this runner may not make files here, its records fail in their
+    // turn, with the cause that is theirs.
+    if (errno == EACCES || errno == EPERM || errno == EROFS)
+      return turn::unlockable;
+    return fail(cause_kind::lock_unmakeable, errno);
+  }
+  if (!give_lock_access(fd.get(), directory_fd, shown_path))
+    return fail(cause_kind::lock_unmakeable, errno);
+  if (!take(fd.get(), LOCK_EX | LOCK_NB))
+    return refused_lock();
+  granted = true;
+  lock.shared = seen_by_other_views(fd.get());
+  struct stat made;
+  if (::fstat(fd.get(), &made) != 0)
+    return fail(cause_kind::lock_unmakeable, errno);
+  // Registered before it is named: until then the handler finds another
+  // file or none at the name, and leaves it.
+  if (lock.shared)
+    remove_at_termination(directory_fd, lock_file_name, made.st_dev, made.st_ino);
+  lock.named = lock.shared;
+  if (link_into_place(directory_fd, fd.get(), made_as.name)) {
+    lock.file = std::move(fd);
+    return turn::locked;
+  }
+  const int error = errno;
+  if (lock.named)
+    remove_named_lock_file();
+  lock.named = false;
+  if (error == EEXIST)
+    return turn::again;  // another run named its own first
+  if (error == EACCES || error == EROFS)
+    return turn::unlockable;
+  struct stat directory;
+  if (::fstat(directory_fd, &directory) != 0)
+    return fail(cause_kind::lock_unmakeable, errno);
+  return name_at_its_name(directory);
+}
+
+// Where the file system has no hard links (FAT, exFAT), the lock file is
+// made at its name, with its final mode from the start, and locked once it
+// is there: a run that met it meanwhile took it for a killed run's, so this
+// one checks that it still bears the name once it has the lock.
+turn attempt::name_at_its_name(const struct stat& directory) {
+  const int directory_fd = lock.directory_fd;
+  const std::optional<replacement_access> access =
+      writers_access(directory.st_mode, "", {directory.st_uid, directory.st_gid},
+                     {::geteuid(), directory.st_gid}, false);
+  unique_fd fd(open_retrying(directory_fd, lock_file_name,
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             static_cast<mode_t>(access ? access->mode : 0600u)));
+  if (!fd.valid()) {
+    if (errno == EEXIST)
+      return turn::again;
+    if (errno == EACCES || errno == EPERM || errno == EROFS)
+      return turn::unlockable;
+    return fail(cause_kind::lock_unmakeable, errno);
+  }
+  if (!take(fd.get(), LOCK_EX | LOCK_NB))
+    return errno == EWOULDBLOCK ? turn::again : refused_lock();
+  struct stat made;
+  if (!still_named(directory_fd, fd.get()) || ::fstat(fd.get(), &made) != 0)
+    return turn::again;
+  if (lock.shared)
+    remove_at_termination(directory_fd, lock_file_name, made.st_dev, made.st_ino);
+  lock.named = lock.shared;
+  lock.file = std::move(fd);
+  return turn::locked;
+}
+
+// This run has the lock of a lock file it did not make, still named: a
+// killed run's, a copy's, or any file put there. Nobody holds it, so it is
+// removed, unchanged, and the run starts over with its own; where it cannot
+// be removed (a sticky directory, a read-only mount) it serves as it is,
+// and stays.
+turn attempt::hold(unique_fd fd, bool removable) {
+  const int directory_fd = lock.directory_fd;
+  if (!still_named(directory_fd, fd.get()))
+    return turn::again;  // its holder removed it as it let go
+  lock.shared = seen_by_other_views(fd.get());
+  if (removable && lock.shared && ::unlinkat(directory_fd, lock_file_name, 0) == 0)
+    return turn::again;
+  lock.file = std::move(fd);
+  return turn::locked;
+}
+
+// Whether someone the directory refuses writing may open the lock file
+// open at `fd` (a chmod -R o+rX widened it) and so hold it: where the file
+// system's masks give every file one mode, that says nothing of who may.
+bool open_to_outsiders(int fd, int directory_fd, const std::string& directory_path) {
+  return !masks_fix_modes(fd) && opens_to_non_writers(fd, directory_fd, directory_path);
+}
+
+// Whether the holder of the lock of the file open at `fd` is shown to be no
+// writer: neither the file's owner nor root. Where nothing shows who holds
+// it, it is waited for as a writer would be.
+bool held_by_an_outsider(int fd) {
+  // Asked at every look: a few passes each, as an outsider's hold stays.
+  constexpr int passes_a_look = 4;
+  struct stat file;
+  const long holder = flock_holder(fd, passes_a_look);
+  long user = -1;
+  if (holder <= 0 || ::fstat(fd, &file) != 0 || !user_of_process(holder, user))
+    return false;
+  return user != 0 && user != static_cast<long>(file.st_uid);
+}
+
+// Another process holds the lock of the file open at `fd`: the run waits
+// for it, and then starts over, as its holder removed it as it let go, or
+// died and left it. Only the directory's writers can queue for a lock file
+// as made, so its lock passes from writer to writer, and the wait blocks.
+// One open to outsiders could pass to a reader who queued for it, long
+// after its name is gone: the run looks again every so often instead, and
+// does not wait for an outsider's hold.
+turn attempt::judge_held(unique_fd fd) {
+  granted = true;
+  const int directory_fd = lock.directory_fd;
+  if (!open_to_outsiders(fd.get(), directory_fd, shown_path)) {
+    say_wait(fd.get());
+    if (!take(fd.get(), LOCK_EX))
+      return fail(cause_kind::lock_wait_failed, errno);
+    return turn::again;
+  }
+  constexpr long poll_nanoseconds = 100 * 1000 * 1000;
+  for (;;) {
+    if (!still_named(directory_fd, fd.get()))
+      return turn::again;
+    if (held_by_an_outsider(fd.get()) && remove_if_still_named(directory_fd, fd.get()))
+      return turn::again;
+    if (take(fd.get(), LOCK_EX | LOCK_NB))
+      return turn::again;
+    if (errno != EWOULDBLOCK)
+      return fail(cause_kind::lock_wait_failed, errno);
+    say_wait(fd.get());
+    const timespec pause{0, poll_nanoseconds};
+    (void)::nanosleep(&pause, nullptr);
+  }
+}
+
+// A lock file this runner may not open (one made before it was given write
+// to the database) is judged by what the kernel tells of its locks: held,
+// the run waits until its name is gone; not held, it is a killed run's, and
+// goes.
+turn attempt::judge_unopenable() {
+  const int error = errno;
+  const int directory_fd = lock.directory_fd;
+#if defined(__linux__) && defined(O_PATH)
+  unique_fd named(open_retrying(directory_fd, lock_file_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status;
+  if (!named.valid())
+    return errno == ENOENT ? turn::again : fail(cause_kind::lock_unopenable, error);
+  if (::fstat(named.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    return fail(cause_kind::lock_not_a_file, 0);
+  if (flock_holders_told()) {
+    if (flock_holder(named.get(), holder_passes) < 0) {
+      if (remove_if_still_named(directory_fd, named.get()))
+        return turn::again;
+      return fail(cause_kind::lock_unremovable, errno);
+    }
+    granted = true;
+    say_wait(named.get());
+    // Its holder removes it as it lets go; one that dies leaves it unheld,
+    // which the next look tells.
+    constexpr long poll_nanoseconds = 100 * 1000 * 1000;
+    constexpr int polls_between_looks = 10;
+    for (int poll = 1; still_named(directory_fd, named.get()); ++poll) {
+      const timespec pause{0, poll_nanoseconds};
+      (void)::nanosleep(&pause, nullptr);
+      if (poll % polls_between_looks == 0 && flock_holder(named.get(), holder_passes) < 0)
+        break;
+    }
+    return turn::again;
+  }
+#endif
+  (void)directory_fd;
+  return fail(cause_kind::lock_unjudged, error);
+}
+
+turn try_once(attempt& a) {
+  const int directory_fd = a.lock.directory_fd;
+  // Any access will do for a lock; whom it lets hold one is judged below.
+  constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  unique_fd fd(open_retrying(directory_fd, lock_file_name, O_RDONLY | flags));
+  if (!fd.valid() && errno == EACCES)
+    fd = unique_fd(open_retrying(directory_fd, lock_file_name, O_WRONLY | flags));
+  if (!fd.valid()) {
+    if (errno == ENOENT)
+      return a.make_own();
+    if (errno == EACCES)
+      return a.judge_unopenable();
+    // A link (O_NOFOLLOW), and a socket or a device with nothing behind it,
+    // are refused at the open.
+    const bool not_a_file = errno == ELOOP || errno == EISDIR || errno == ENXIO;
+    return a.fail(not_a_file ? cause_kind::lock_not_a_file : cause_kind::lock_unopenable, errno);
+  }
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0)
+    return a.fail(cause_kind::lock_unopenable, errno);
+  if (!S_ISREG(status.st_mode))
+    return a.fail(cause_kind::lock_not_a_file, 0);
+  if (take(fd.get(), LOCK_EX | LOCK_NB)) {
+    a.granted = true;
+    return a.hold(std::move(fd), true);
+  }
+  if (errno != EWOULDBLOCK)
+    return a.refused_lock();
+  return a.judge_held(std::move(fd));
+}
+
 }  // namespace
 
-lock_outcome lock_database(database_lock& lock, int directory_fd, const std::string& shown_path) {
+database_lock::~database_lock() {
+  release_database_lock(*this);
+}
+
+void release_database_lock(database_lock& lock) {
+  if (lock.named)
+    remove_named_lock_file();
+  lock.named = false;
   lock.file.reset();
+  lock.directory_fd = -1;
+}
+
+void rebind_database_lock(database_lock& lock, int directory_fd) {
+  lock.directory_fd = directory_fd;
+  if (lock.named)
+    move_lock_file_directory(directory_fd);
+}
+
+lock_outcome lock_database(database_lock& lock, int directory_fd, const std::string& shown_path) {
+  release_database_lock(lock);
   lock.shared = true;
   lock.cause = {};
-  const std::string shown_lock = shown_path + "/" + lock_file_name;
-  bool refused = false;
-  unique_fd fd = open_lock_file(directory_fd, shown_path, lock.cause, shown_lock, refused);
-  if (!fd.valid())
-    return refused ? lock_outcome::unlockable : lock_outcome::failed;
-  if (!take(fd.get(), LOCK_EX | LOCK_NB)) {
-    if (errno != EWOULDBLOCK)
-      return lock_outcome::unlockable;
-    say_wait(fd.get(), shown_path);
-    if (!take(fd.get(), LOCK_EX))
-      return lock_outcome::unlockable;
+  attempt a{lock, shown_path, shown_path + "/" + lock_file_name};
+  lock.directory_fd = directory_fd;
+  // There a lock file could be made but never removed again; no record can
+  // be replaced there either, and the first fails in its turn.
+  if (append_only_or_immutable(directory_fd))
+    return lock_outcome::unlockable;
+  // Each new try follows another run's progress: a holder gone, a leftover
+  // removed, a name taken first.
+  for (;;) {
+    switch (try_once(a)) {
+      case turn::locked: return lock_outcome::locked;
+      case turn::unlockable: lock.shared = true; return lock_outcome::unlockable;
+      case turn::failed: return lock_outcome::failed;
+      case turn::again: break;
+    }
   }
-  lock.shared = seen_by_other_views(fd.get());
-  lock.file = std::move(fd);
-  return lock_outcome::locked;
 }

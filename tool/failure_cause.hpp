@@ -34,6 +34,9 @@ enum class cause_kind {
   lock_unopenable,            // path: the lock file; error
   lock_unmakeable,            // path: the lock file; error
   lock_not_a_file,            // path: what stands at the lock file's name
+  lock_wait_failed,           // path: the lock file; error
+  lock_unjudged,              // path: the lock file, which this runner may not open; error
+  lock_unremovable,           // path: a lock file that no run holds; error
   database_moved,             // path: the database directory, replaced twice while waiting
   database_removed,           // path: the first directory gone after the wait
   directory_flagged,          // path: the directory, append-only or immutable

@@ -94,6 +94,24 @@ bool flock_in_fdinfo(int fd) {
   return listed;
 }
 
+bool user_of_process(long pid, long& user) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  std::FILE* status = std::fopen(path.c_str(), "re");
+  if (status == nullptr)
+    return false;
+  bool found = false;
+  char line[256];
+  while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+    // "Uid:\treal\teffective\tsaved\tfile-system"
+    unsigned long ids[4];
+    found = std::sscanf(line, "Uid: %lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) == 4;
+    if (found)
+      user = static_cast<long>(ids[3]);
+  }
+  (void)std::fclose(status);
+  return found;
+}
+
 #else
 
 long flock_holder(int, int, long) {
@@ -109,6 +127,10 @@ std::string command_of(long) {
 }
 
 bool flock_in_fdinfo(int) {
+  return false;
+}
+
+bool user_of_process(long, long&) {
   return false;
 }
 

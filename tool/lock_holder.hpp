@@ -28,4 +28,8 @@ std::string command_of(long pid);
 // `fd`: the kernel's own table holds it.
 bool flock_in_fdinfo(int fd);
 
+// The user id by which the process `pid` reaches files (its file-system
+// user id, /proc/PID/status); false where it cannot be read.
+bool user_of_process(long pid, long& user);
+
 #endif

@@ -426,30 +426,40 @@ std::optional<replacement_access> access_for_replacement(unsigned earlier_mode,
 std::optional<replacement_access> writers_access(unsigned directory_mode,
                                                  std::string_view directory_acl,
                                                  record_owner directory, record_owner made,
-                                                 bool acls_held) {
+                                                 bool acls_held, record_owner unmapped) {
   acl_entries judged;
   if (!judged_entries(directory_acl, directory_mode, judged))
     return std::nullopt;
   const auto writes = [](unsigned permissions) { return (permissions & 2u) != 0 ? 6u : 0u; };
+  const auto known = [&](unsigned tag, unsigned id) {
+    return !is_unknown(id, tag == tag_user ? unmapped.user : unmapped.group);
+  };
+  const bool same_group = made.group == directory.group;
   acl_entries file;
   file.user_obj = 6;  // its maker, who may write the directory
-  file.group_obj = writes(judged.group_obj);
+  // A file left in the maker's own group must give that group nothing:
+  // its members need not be the directory's writers.
+  file.group_obj = same_group ? writes(judged.group_obj) : 0u;
   file.other = writes(judged.other);
   replacement_access access;
-  if (!acls_held || made.group != directory.group) {
+  if (!acls_held) {
     access.mode = 0600u | (file.group_obj << 3) | file.other;
     return access;
   }
   // The lock file's maker holds it as its owner, and the directory's owner
-  // is named below with the owner's rights, whatever the entries said.
+  // is named below with the owner's rights, whatever the entries said. An
+  // id this user namespace does not map cannot be named (the kernel
+  // refuses it), so those writers go without.
   const auto names_an_owner = [&](const acl_entry& entry) {
     return entry.tag == tag_user && (entry.id == made.user || entry.id == directory.user);
   };
   for (const acl_entry& entry : judged.named)
-    if (entry.id != unknown_id && !names_an_owner(entry))
+    if (known(entry.tag, entry.id) && !names_an_owner(entry))
       file.named.push_back({entry.tag, writes(entry.permissions), entry.id});
-  if (made.user != directory.user)
+  if (made.user != directory.user && known(tag_user, directory.user))
     file.named.push_back({tag_user, writes(judged.user_obj), directory.user});
+  if (!same_group && known(tag_group, directory.group))
+    file.named.push_back({tag_group, writes(judged.group_obj), directory.group});
   unsigned mask = file.group_obj;
   for (const acl_entry& entry : file.named)
     mask |= entry.permissions;
@@ -458,6 +468,37 @@ std::optional<replacement_access> writers_access(unsigned directory_mode,
     access.acl = acl_bytes(file, mask);
   access.mode = 0600u | ((access.acl.empty() ? file.group_obj : mask) << 3) | file.other;
   return access;
+}
+
+std::optional<bool> opens_to_non_writers(unsigned file_mode, std::string_view file_acl,
+                                         record_owner file, unsigned directory_mode,
+                                         std::string_view directory_acl, record_owner directory) {
+  acl_entries opener;
+  acl_entries writer;
+  if (!judged_entries(file_acl, file_mode, opener) ||
+      !judged_entries(directory_acl, directory_mode, writer))
+    return std::nullopt;
+  const auto opens = [](unsigned permissions) { return (permissions & 6u) != 0; };
+  const auto writes = [](unsigned permissions) { return (permissions & 2u) != 0; };
+  // Whether the directory lets `id` write by name or by its class; a user
+  // who writes it only as a member of a group cannot be told from here.
+  const auto writes_as = [&](unsigned tag, unsigned id) {
+    const unsigned owner = tag == tag_user ? directory.user : directory.group;
+    if (id == owner && writes(tag == tag_user ? writer.user_obj : writer.group_obj))
+      return true;
+    for (const acl_entry& entry : writer.named)
+      if (entry.tag == tag && entry.id == id && writes(entry.permissions))
+        return true;
+    return writes(writer.other);
+  };
+  if (opens(opener.other) && !writes(writer.other))
+    return true;
+  if (opens(opener.group_obj) && !writes_as(tag_group, file.group))
+    return true;
+  for (const acl_entry& entry : opener.named)
+    if (opens(entry.permissions) && !writes_as(entry.tag, entry.id))
+      return true;
+  return false;
 }
 
 bool leaves_out(property what, int error) {
@@ -1166,7 +1207,9 @@ bool give_new_record_access(int temporary_fd, int directory_fd, const std::strin
 bool give_writers_access(int fd, int directory_fd, const std::string& directory_path) {
   struct stat directory;
   struct stat made;
-  if (::fstat(directory_fd, &directory) != 0 || ::fstat(fd, &made) != 0)
+  overflow_ids unmapped;
+  if (::fstat(directory_fd, &directory) != 0 || ::fstat(fd, &made) != 0 ||
+      !overflow_ids_of_process(unmapped))
     return false;
   std::string directory_acl;
   std::string current;
@@ -1183,8 +1226,10 @@ bool give_writers_access(int fd, int directory_fd, const std::string& directory_
   (void)directory_path;
 #endif
   const record_owner owner{directory.st_uid, directory.st_gid};
+  const record_owner maker{made.st_uid, made.st_gid};
+  const record_owner unknown{unmapped.user, unmapped.group};
   std::optional<replacement_access> access =
-      writers_access(directory.st_mode, directory_acl, owner, {made.st_uid, made.st_gid}, true);
+      writers_access(directory.st_mode, directory_acl, owner, maker, true, unknown);
   if (!access) {
     errno = EINVAL;
     return false;
@@ -1193,8 +1238,31 @@ bool give_writers_access(int fd, int directory_fd, const std::string& directory_
   if (!set_access_acl(fd, access->acl, current)) {
     if (!leaves_out(property::attribute, errno))
       return false;
-    access =
-        writers_access(directory.st_mode, directory_acl, owner, {made.st_uid, made.st_gid}, false);
+    access = writers_access(directory.st_mode, directory_acl, owner, maker, false, unknown);
   }
   return access && ::fstat(fd, &made) == 0 && change_mode(fd, access->mode, made, false);
+}
+
+bool opens_to_non_writers(int fd, int directory_fd, const std::string& directory_path) {
+  struct stat directory;
+  struct stat file;
+  if (::fstat(directory_fd, &directory) != 0 || ::fstat(fd, &file) != 0)
+    return true;
+  std::string directory_acl;
+  std::string file_acl;
+#if defined(__linux__)
+  bool held = true;
+  if (!read_directory_attribute(directory_fd, directory_path, access_acl_name, directory_acl)) {
+    if (errno != ENODATA && !not_held(errno))
+      return true;
+    directory_acl.clear();
+  }
+  if (!read_access_acl(fd, file_acl, held))
+    return true;
+#else
+  (void)directory_path;
+#endif
+  return opens_to_non_writers(file.st_mode, file_acl, {file.st_uid, file.st_gid}, directory.st_mode,
+                              directory_acl, {directory.st_uid, directory.st_gid})
+      .value_or(true);
 }

@@ -137,14 +137,18 @@ std::optional<replacement_access> access_for_replacement(unsigned earlier_mode,
 // `directory_acl` (kernel form; empty for none) and owner `directory`, it
 // grants read and write to each class and named user or group that may
 // write the directory, as the kernel reads its ACL, and nothing to any
-// other. Its ACL is empty where the mode alone says it. Where ACLs are not
-// `held`, or the file's group is not the directory's, the mode's classes
-// alone, which a writer named only by the ACL then lacks. Nothing when
-// `directory_acl` is not an ACL of that form.
+// other. Its ACL is empty where the mode alone says it. A file whose group
+// is not the directory's gives its own group nothing and names the
+// directory's group instead. Where ACLs are not `held`, the mode's classes
+// alone, which a writer named only by the ACL then lacks. An id that
+// `unmapped` shows (the overflow ids of a user namespace that maps only
+// some) or unknown_id is never named. Nothing when `directory_acl` is not an
+// ACL of that form.
 std::optional<replacement_access> writers_access(unsigned directory_mode,
                                                  std::string_view directory_acl,
                                                  record_owner directory, record_owner made,
-                                                 bool held);
+                                                 bool held,
+                                                 record_owner unmapped = {unknown_id, unknown_id});
 
 // Gives the file open at `fd`, made by this process in the directory open
 // at `directory_fd`, whose path from the working directory is
@@ -152,5 +156,20 @@ std::optional<replacement_access> writers_access(unsigned directory_mode,
 // errno, where it cannot be given; a file system without ACLs gives the
 // mode's classes alone.
 bool give_writers_access(int fd, int directory_fd, const std::string& directory_path);
+
+// Whether a file of `file_mode`, access ACL `file_acl` (kernel form; empty
+// for none) and owner `file` may be opened (read or written) by someone
+// whom the directory of `directory_mode`, `directory_acl` and owner
+// `directory` does not let write: its other class, its group or a named
+// entry that the directory does not give write to by the same name or
+// class. The file's owner does not count. Nothing when either ACL is not of
+// the kernel's form.
+std::optional<bool> opens_to_non_writers(unsigned file_mode, std::string_view file_acl,
+                                         record_owner file, unsigned directory_mode,
+                                         std::string_view directory_acl, record_owner directory);
+
+// The same, of the file open at `fd` and the directory open at
+// `directory_fd` (path `directory_path`); true where it cannot be told.
+bool opens_to_non_writers(int fd, int directory_fd, const std::string& directory_path);
 
 #endif

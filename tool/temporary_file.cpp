@@ -87,11 +87,47 @@ struct termination_blocked {
   termination_blocked& operator=(const termination_blocked&) = delete;
 };
 
-// Async-signal-safe: unlinkat, sigaction, sigprocmask, raise and _exit only.
+// The database's lock file, once this process has named it: removed by
+// the handler too, before the death that lets go of its lock, but only
+// while its name still holds that very file, which may by then be another
+// run's.
+struct named_lock_file {
+  volatile std::sig_atomic_t in_use;
+  int directory_fd;
+  const char* name;
+  dev_t device;
+  ino_t inode;
+};
+named_lock_file live_lock_file;
+
+// Async-signal-safe: fstatat and unlinkat only. A call that fails for
+// another reason than the name being gone is made again, a few times: the
+// lock file left would outlive the run.
+void remove_if_still_named(int directory_fd, const char* name, dev_t device, ino_t inode) {
+  constexpr int tries = 5;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    struct stat named;
+    if (::fstatat(directory_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR)
+        return;
+      continue;
+    }
+    if (named.st_dev != device || named.st_ino != inode)
+      return;  // another run's by now
+    if (::unlinkat(directory_fd, name, 0) == 0 || errno == ENOENT)
+      return;
+  }
+}
+
+// Async-signal-safe: fstatat, unlinkat, sigaction, sigprocmask, raise and
+// _exit only.
 void remove_temporaries_and_die(int signal_number) {
   for (const live_temporary& temporary : live_temporaries)
     if (temporary.in_use != 0)
       ::unlinkat(temporary.directory_fd, temporary.name, 0);
+  if (live_lock_file.in_use != 0)
+    remove_if_still_named(live_lock_file.directory_fd, live_lock_file.name, live_lock_file.device,
+                          live_lock_file.inode);
   struct sigaction default_action = {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
@@ -234,6 +270,29 @@ void remove_temporaries_on_termination() {
     if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
       ::sigaction(signal_number, &action, nullptr);
   });
+}
+
+void remove_at_termination(int directory_fd, const char* name, dev_t device, ino_t inode) {
+  const termination_blocked blocked;
+  live_lock_file.directory_fd = directory_fd;
+  live_lock_file.name = name;
+  live_lock_file.device = device;
+  live_lock_file.inode = inode;
+  live_lock_file.in_use = 1;
+}
+
+void move_lock_file_directory(int directory_fd) {
+  const termination_blocked blocked;
+  live_lock_file.directory_fd = directory_fd;
+}
+
+void remove_named_lock_file() {
+  const termination_blocked blocked;
+  if (live_lock_file.in_use == 0)
+    return;
+  remove_if_still_named(live_lock_file.directory_fd, live_lock_file.name, live_lock_file.device,
+                        live_lock_file.inode);
+  live_lock_file.in_use = 0;
 }
 
 temporary_file::~temporary_file() {

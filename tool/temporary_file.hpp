@@ -19,6 +19,8 @@
 
 #include "unique_fd.hpp"
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,22 @@
 // A signal that was ignored when the process started (nohup, a background
 // job) stays ignored.
 void remove_temporaries_on_termination();
+
+// The database's lock file that this process has named `name` in the
+// directory open at `directory_fd` (kept open by the caller), the file of
+// `device` and `inode`: from here on the termination handler removes it as
+// it removes the temporaries, if the name still holds that very file.
+// `name` must outlive the registration. One at a time.
+void remove_at_termination(int directory_fd, const char* name, dev_t device, ino_t inode);
+
+// The lock file registered with remove_at_termination is reached through
+// `directory_fd` from here on, another descriptor of its directory.
+void move_lock_file_directory(int directory_fd);
+
+// Removes the lock file registered with remove_at_termination, if its name
+// still holds that very file (a missing one, or another run's, is left
+// calmly), and forgets it.
+void remove_named_lock_file();
 
 // A temporary being written. `fd` is its descriptor, open for writing, until
 // the holder closes it; `directory_fd` (not owned) is the directory that

@@ -253,6 +253,10 @@ void remove_leftovers(const record_directories& directories) {
     for (const record_row& row : records)
       if (row.place == place)
         names.push_back(row.name);
+    // Where the lock file cannot be made unnamed, it is made as a
+    // temporary of its own first.
+    if (place == record_place::database)
+      names.push_back(lock_file_record);
     remove_leftover_temporaries(directories.in(place).fd.get(), names);
   }
 }
@@ -382,18 +386,22 @@ bool take_turn(record_directories& directories, database_lock& lock, lock_outcom
       cause = lock.cause;
       return false;
     }
-    // What was held is known by its identities alone from here, and the
-    // directories opened again are held instead, so the run needs no more
-    // descriptors for the check.
+    // What was held is known by its identities alone from here, but for the
+    // database directory, through which the lock file is removed wherever
+    // this ends: the run needs one descriptor more for the check, no more.
     directories.admin.fd.reset();
-    directories.database.fd.reset();
     record_directories again;
     if (!open_database(again)) {
+      release_database_lock(lock);
       cause = reopening_cause(again);
       return false;
     }
     const bool same = same_directories(directories.admin, again.admin) &&
                       same_directories(directories.database, again.database);
+    if (same)
+      rebind_database_lock(lock, again.database.fd.get());
+    else
+      release_database_lock(lock);
     directories.admin = std::move(again.admin);
     directories.database = std::move(again.database);
     if (same)
