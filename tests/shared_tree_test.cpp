@@ -153,24 +153,29 @@ class SharedTreeTest : public RunTest {
 // A member plants a link at Apps/Admin to another tree's, which she may not
 // write, and her own control record: her link is refused, and nothing of
 // the other tree changes, even where she owns Apps, as she does once she
-// has replaced it with a directory of her own. A link that nobody else
-// could have planted (the runner's, root's, or that of the owner of every
-// directory on the way, where only they may write them) is followed, as a
-// build that links Apps/Admin to its output must be.
+// has replaced it with a directory of her own, and even where only owners
+// may write the way but root owns the staging root. A link that nobody
+// else could have planted (the runner's, root's, or that of the owner of
+// every directory on the way, where only she may write them) is followed,
+// as a build that links Apps/Admin to its output must be.
 TEST_F(SharedTreeTest, ALinkAtTheTreesStartIsFollowedOnlyWhereNobodyElseCouldHavePlantedIt) {
   struct row {
     const char* name;
     unsigned link_owner;
+    unsigned root_owner;  // the staging root's
     unsigned apps_owner;
     bool owners_alone_write;  // the staging root and Apps, not the group
     bool followed;
   };
   const row rows[] = {
-      {"a member's link in root's Apps", member, 0, false, false},
-      {"root's link", 0, 0, false, true},
-      {"the link of a member who owns Apps, which others may replace", member, member, false,
+      {"a member's link in root's Apps", member, 0, 0, false, false},
+      {"root's link", 0, 0, 0, false, true},
+      {"the link of a member who owns Apps, which others may replace", member, 0, member, false,
        false},
-      {"the link of Apps's owner, where only owners write the way", member, member, true, true},
+      {"the link of a member who owns only Apps, in root's staging root", member, 0, member, true,
+       false},
+      {"the link of the owner of the whole way, where only she writes it", member, member, member,
+       true, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -181,15 +186,17 @@ TEST_F(SharedTreeTest, ALinkAtTheTreesStartIsFollowedOnlyWhereNobodyElseCouldHav
     make_package_with_earlier_records(other);
     ASSERT_EQ(0, ::chmod(other.root().c_str(), 0755));
     const auto other_before = contents(other);
+    ASSERT_EQ(0, ::chown(shared.root().c_str(), r.root_owner, tree_group));
     ASSERT_EQ(0, ::chown(shared.path("Apps").c_str(), r.apps_owner, tree_group));
     ASSERT_TRUE(member_does(shared,
                             "mv Apps/Admin Apps/Admin.real && printf "
                             "'Package: Hoddrix\\nVersion: 6.6.6\\n' >RiscPkg/Control"));
     shared.link(other.path("Apps/Admin"), "Apps/Admin");
     ASSERT_EQ(0, ::lchown(shared.path("Apps/Admin").c_str(), r.link_owner, tree_group));
+    // Setgid stays, as in a shared tree that its group no longer writes.
     if (r.owners_alone_write) {
-      ASSERT_EQ(0, ::chmod(shared.root().c_str(), 0755));
-      ASSERT_EQ(0, ::chmod(shared.path("Apps").c_str(), 0755));
+      ASSERT_EQ(0, ::chmod(shared.root().c_str(), 02755));
+      ASSERT_EQ(0, ::chmod(shared.path("Apps").c_str(), 02755));
     }
     const run_result result = shared.run();
     if (r.followed) {
