@@ -476,6 +476,82 @@ TEST(ViewTest, AViewOfTheTreeTakesTurnsWithTheRealPathOrSaysItCannot) {
   }
 }
 
+// The process that `parent` started, while it is stopped (its state t or
+// T), or -1.
+int stopped_child(int parent) {
+  const std::string task = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent);
+  int child = -1;
+  if (!(std::ifstream(task + "/children") >> child))
+    return -1;
+  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+  const std::string line{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+  const std::string::size_type end = line.rfind(") ");
+  return end != std::string::npos && end + 2 < line.size() &&
+                 (line[end + 2] == 't' || line[end + 2] == 'T')
+             ? child
+             : -1;
+}
+
+// A run through a view that keeps its locks to itself, stopped once its
+// first record's temporary is written and synced, while a run on the real
+// path takes the database's lock and sweeps. The real path's lock cannot
+// see the view's, but the view's daemon holds the temporary open, so the
+// sweep cannot prove it dead and spares it; the view's run then finishes.
+TEST(ViewTest, ARunOnTheRealPathSparesTheLiveTemporaryOfARunThroughAView) {
+  if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
+    GTEST_SKIP() << "a wrapper would see the view, not the tool";
+  if (const char* why = fuse_unavailable())
+    SKIP_OR_FAIL_UNDER_CI(why);
+  if (!installed("strace"))
+    SKIP_OR_FAIL_UNDER_CI("strace is not installed");
+  staging_tree tree;
+  tree.make_package();
+  ASSERT_EQ(0, tree.run().status);
+  const std::vector<std::string> before = tree.hidden_files();
+  tree.write("RiscPkg/Control", control_for("2.0"));
+  fuse_view view(tree.root(), {});
+  if (!view.mounted())
+    SKIP_OR_FAIL_UNDER_CI("bindfs could not mount a view here (no FUSE in this container?)");
+  char trace[] = "/tmp/voverodedaz-trace-XXXXXX";
+  const int trace_fd = ::mkstemp(trace);
+  ASSERT_LE(0, trace_fd);
+  ::close(trace_fd);
+  run_options held_at_its_first_sync;
+  held_at_its_first_sync.working_directory = view.path();
+  held_at_its_first_sync.launcher = {"strace", "-qq",
+                                     "-o",     trace,
+                                     "-e",     "trace=fdatasync",
+                                     "-e",     "inject=fdatasync:signal=SIGSTOP:when=1"};
+  const started_run through_the_view = tree.start(held_at_its_first_sync);
+  // strace stops the run at every call it makes: only the stop that it
+  // logs is the one that lasts.
+  int held = -1;
+  const bool stopped = eventually([&] {
+    std::ifstream in(trace);
+    const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return log.find("--- stopped by SIGSTOP ---") != std::string::npos &&
+           (held = stopped_child(through_the_view.pid)) > 0;
+  });
+  ::unlink(trace);
+  ASSERT_TRUE(stopped);
+  const std::vector<std::string> live = tree.hidden_files();
+  EXPECT_NE(before, live);  // the view's run's temporary
+
+  const run_result on_the_real_path = tree.run();
+  EXPECT_EQ(0, on_the_real_path.status);
+  EXPECT_EQ("", on_the_real_path.err);
+  EXPECT_EQ(live, tree.hidden_files());
+
+  ASSERT_EQ(0, ::kill(held, SIGCONT));
+  const run_result result = tree.finish(through_the_view);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ(confirmation, result.out);
+  EXPECT_EQ(unshared_lock_line, result.err);
+  EXPECT_EQ(control_for("2.0"), tree.read(control_record));
+  EXPECT_EQ("Hoddrix\t2.0\tinstalled\t\tb", tree.read(status_record_path));
+  EXPECT_EQ(before, tree.hidden_files());
+}
+
 // The kernel's list of locks is read a page at a time, and its lines shift
 // while other processes take and drop theirs: a view that keeps its locks
 // to itself must still be told as one, run after run.
