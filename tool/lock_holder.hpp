@@ -4,7 +4,13 @@
 //
 // Promises: these only read; each answers "none seen" where the kernel
 // will not tell (no /proc, another system than Linux). A lock is matched by
-// the device and inode of the file open at the descriptor asked about.
+// the inode of the file open at the descriptor asked about and by the
+// device of its file system as /proc/self/mountinfo gives it for the
+// descriptor's mount, which is how /proc/locks lists it (st_dev on btrfs is
+// the subvolume's own device). Where the inode number may repeat under that
+// device (btrfs subvolumes), a holder counts only where its own
+// /proc/PID/fdinfo lists the lock on a descriptor of this very file, which
+// the kernel shows only to its user and to root.
 #ifndef VOVERODEDAZ_LOCK_HOLDER_HPP
 #define VOVERODEDAZ_LOCK_HOLDER_HPP
 
