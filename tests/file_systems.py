@@ -18,6 +18,12 @@ may reach it as a write in place would. Where a rename cannot replace a
 file (Debian 13's fusefat), a later run must instead fail at its first
 record, saying so, and leave the earlier records as they were.
 
+On each kernel file system, a run that waits for another, held at its
+first fdatasync, must name it: `Waiting for process PID (voverodedaz) ...`.
+On Btrfs a snapshot made meanwhile repeats the lock file's inode number
+under the same device, and another process that locks its copies must not
+be named instead.
+
 Everything is mounted in a mount namespace of the harness's own, over a
 tmpfs that holds the images, so a killed harness leaves no mount behind:
 its FUSE drivers run in the foreground as its children, killed with it, and
@@ -533,6 +539,107 @@ def runs_on(tool, stage, holds, reference):
             for p in judged_run(tool, stage, before, reference)]
 
 
+WAITING = "Waiting for process %d (%s) to finish with 'Apps/Admin/!Hoddrix/Resources/!Packages'\n"
+STOPPED = "--- stopped by SIGSTOP ---"
+WAIT_SECONDS = 60
+
+
+def last_cpu():
+    return max(os.sched_getaffinity(0))
+
+
+def held_run(tool, stage, log):
+    """A run stopped just after its first fdatasync, holding the database's
+    lock, on the machine's last processor. Returns strace's process and the
+    run's id, or None where it never stopped."""
+    tracer = subprocess.Popen(
+        ["strace", "-qq", "-o", log, "-e", "trace=fdatasync", "-e",
+         "inject=fdatasync:signal=SIGSTOP:when=1", tool], cwd=stage,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        preexec_fn=lambda: os.sched_setaffinity(0, {last_cpu()}))
+    deadline = time.monotonic() + WAIT_SECONDS
+    while time.monotonic() < deadline and tracer.poll() is None:
+        with open(log, "a+") as said:
+            said.seek(0)
+            stopped = STOPPED in said.read()
+        children = "/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)
+        with open(children) as listed:
+            pids = listed.read().split()
+        if stopped and pids:
+            return tracer, int(pids[0])
+        time.sleep(0.01)
+    return tracer, None
+
+
+def impostor(snapshot_db):
+    """A process on the first processor holding every regular file of a
+    btrfs snapshot's database: the same inode numbers on the same
+    superblock device as the held run's, and listed before its lock in
+    /proc/locks, which goes processor by processor, newest first."""
+    script = ("import fcntl, os, sys\n"
+              "fds = [os.open(os.path.join(sys.argv[1], n), os.O_RDONLY)\n"
+              "       for n in os.listdir(sys.argv[1])\n"
+              "       if os.path.isfile(os.path.join(sys.argv[1], n))]\n"
+              "for fd in fds: fcntl.flock(fd, fcntl.LOCK_SH)\n"
+              "print(len(fds), flush=True)\n"
+              "sys.stdin.read()\n")
+    held = subprocess.Popen([sys.executable, "-c", script, snapshot_db], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, preexec_fn=lambda: os.sched_setaffinity(0, {0}))
+    held.stdout.readline()
+    return held
+
+
+def waiting_named(tool, stage, snapshot):
+    """A run that waits for a held run names it, by process id and command.
+    With `snapshot` (btrfs), a snapshot of the stage's file system, made
+    while the lock is held, has another process lock its copies, whose
+    inode numbers repeat under the one device: it must not be named."""
+    needs("strace", *(["btrfs"] if snapshot else []))
+    log = stage + ".trace"
+    tracer, pid = held_run(tool, stage, log)
+    others = None
+    try:
+        if pid is None:
+            return ["the held run never stopped at its first fdatasync"]
+        if snapshot:
+            mount_point = os.path.dirname(stage)
+            step("snapshotting the btrfs image", ["btrfs", "-q", "subvolume", "snapshot",
+                                                   mount_point, mount_point + "/snapshot"])
+            others = impostor(os.path.join(mount_point, "snapshot", "stage", DB))
+        with open("/proc/%d/comm" % pid) as comm:
+            expected = (WAITING % (pid, comm.read().strip())).encode()
+        with tempfile.TemporaryFile() as err:
+            waiter = subprocess.Popen([tool], cwd=stage, stdout=subprocess.PIPE, stderr=err)
+            deadline = time.monotonic() + WAIT_SECONDS
+            while time.monotonic() < deadline and waiter.poll() is None:
+                err.seek(0)
+                if err.read().endswith(b"\n"):
+                    break
+                time.sleep(0.01)
+            os.kill(pid, signal.SIGCONT)
+            out, _ = waiter.communicate(timeout=WAIT_SECONDS)
+            err.seek(0)
+            said = err.read()
+        tracer.wait(WAIT_SECONDS)
+        problems = []
+        if tracer.returncode != 0:
+            problems.append("the held run ended %d" % tracer.returncode)
+        if waiter.returncode != 0 or out != CONFIRMATION or said != expected:
+            problems.append("the waiting run ended %d, printing %r and %r, not %r" % (
+                waiter.returncode, out, said, expected))
+        return problems
+    finally:
+        if tracer.poll() is None:
+            if pid is not None:
+                os.kill(pid, signal.SIGKILL)
+            tracer.kill()
+            tracer.wait()
+        if others is not None:
+            others.communicate(b"")
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(log)
+
+
 def row(tool, example, work, file_system, reference):
     """One file system's row: what is wrong with its runs. Raises CannotRun
     where the machine lacks it, MachineFailure where the machine failed."""
@@ -546,6 +653,10 @@ def row(tool, example, work, file_system, reference):
             raise MachineFailure("checking the mount", ["mount"], "the stage is on %s, not %s" % (
                 mounted_type(stage), fs_type))
         problems = runs_on(tool, stage, holds, reference)
+        # Runs through FUSE here keep their locks to themselves: none waits.
+        if not problems and not fs_type.startswith("fuse"):
+            problems = ["a run that waits: " + p
+                        for p in waiting_named(tool, stage, fs_type == "btrfs")]
         for mount in reversed(mounts):
             mount.close()
         mounts = []

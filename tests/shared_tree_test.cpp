@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -158,24 +159,29 @@ class SharedTreeTest : public RunTest {
 // A member plants a link at Apps/Admin to another tree's, which she may not
 // write, and her own control record: her link is refused, and nothing of
 // the other tree changes, even where she owns Apps, as she does once she
-// has replaced it with a directory of her own. A link that nobody else
-// could have planted (the runner's, root's, or that of the owner of every
-// directory on the way, where only they may write them) is followed, as a
-// build that links Apps/Admin to its output must be.
+// has replaced it with a directory of her own, and even where only owners
+// may write the way but root owns the staging root. A link that nobody
+// else could have planted (the runner's, root's, or that of the owner of
+// every directory on the way, where only she may write them) is followed,
+// as a build that links Apps/Admin to its output must be.
 TEST_F(SharedTreeTest, ALinkAtTheTreesStartIsFollowedOnlyWhereNobodyElseCouldHavePlantedIt) {
   struct row {
     const char* name;
     unsigned link_owner;
+    unsigned root_owner;  // the staging root's
     unsigned apps_owner;
     bool owners_alone_write;  // the staging root and Apps, not the group
     bool followed;
   };
   const row rows[] = {
-      {"a member's link in root's Apps", member, 0, false, false},
-      {"root's link", 0, 0, false, true},
-      {"the link of a member who owns Apps, which others may replace", member, member, false,
+      {"a member's link in root's Apps", member, 0, 0, false, false},
+      {"root's link", 0, 0, 0, false, true},
+      {"the link of a member who owns Apps, which others may replace", member, 0, member, false,
        false},
-      {"the link of Apps's owner, where only owners write the way", member, member, true, true},
+      {"the link of a member who owns only Apps, in root's staging root", member, 0, member, true,
+       false},
+      {"the link of the owner of the whole way, where only she writes it", member, member, member,
+       true, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -186,15 +192,17 @@ TEST_F(SharedTreeTest, ALinkAtTheTreesStartIsFollowedOnlyWhereNobodyElseCouldHav
     make_package_with_earlier_records(other);
     ASSERT_EQ(0, ::chmod(other.root().c_str(), 0755));
     const auto other_before = contents(other);
+    ASSERT_EQ(0, ::chown(shared.root().c_str(), r.root_owner, tree_group));
     ASSERT_EQ(0, ::chown(shared.path("Apps").c_str(), r.apps_owner, tree_group));
     ASSERT_TRUE(member_does(shared,
                             "mv Apps/Admin Apps/Admin.real && printf "
                             "'Package: Hoddrix\\nVersion: 6.6.6\\n' >RiscPkg/Control"));
     shared.link(other.path("Apps/Admin"), "Apps/Admin");
     ASSERT_EQ(0, ::lchown(shared.path("Apps/Admin").c_str(), r.link_owner, tree_group));
+    // Setgid stays, as in a shared tree that its group no longer writes.
     if (r.owners_alone_write) {
-      ASSERT_EQ(0, ::chmod(shared.root().c_str(), 0755));
-      ASSERT_EQ(0, ::chmod(shared.path("Apps").c_str(), 0755));
+      ASSERT_EQ(0, ::chmod(shared.root().c_str(), 02755));
+      ASSERT_EQ(0, ::chmod(shared.path("Apps").c_str(), 02755));
     }
     const run_result result = shared.run();
     if (r.followed) {
@@ -653,6 +661,86 @@ TEST(ViewTest, AViewOfTheTreeTakesTurnsWithTheRealPathOrSaysItCannot) {
       EXPECT_EQ("left by a killed run\n", tree.read(leftover));
     }
   }
+}
+
+// The process that `parent` started, while it is stopped (its state t or
+// T), or -1.
+int stopped_child(int parent) {
+  const std::string task = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent);
+  int child = -1;
+  if (!(std::ifstream(task + "/children") >> child))
+    return -1;
+  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+  const std::string line{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+  const std::string::size_type end = line.rfind(") ");
+  return end != std::string::npos && end + 2 < line.size() &&
+                 (line[end + 2] == 't' || line[end + 2] == 'T')
+             ? child
+             : -1;
+}
+
+// A run through a view that keeps its locks to itself, stopped once its
+// first record's temporary is written and synced, while a run on the real
+// path takes the database's lock and sweeps. The real path's lock cannot
+// see the view's, but the view's daemon holds the temporary open, so the
+// sweep cannot prove it dead and spares it; the view's run then finishes.
+TEST(ViewTest, ARunOnTheRealPathSparesTheLiveTemporaryOfARunThroughAView) {
+  if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
+    GTEST_SKIP() << "a wrapper would see the view, not the tool";
+  if (const char* why = fuse_unavailable())
+    SKIP_OR_FAIL_UNDER_CI(why);
+  if (!installed("strace"))
+    SKIP_OR_FAIL_UNDER_CI("strace is not installed");
+  staging_tree tree;
+  tree.make_package();
+  ASSERT_EQ(0, tree.run().status);
+  const std::vector<std::string> before = tree.hidden_files();
+  tree.write("RiscPkg/Control", control_for("2.0"));
+  fuse_view view(tree.root(), {});
+  if (!view.mounted())
+    SKIP_OR_FAIL_UNDER_CI("bindfs could not mount a view here (no FUSE in this container?)");
+  char trace[] = "/tmp/voverodedaz-trace-XXXXXX";
+  const int trace_fd = ::mkstemp(trace);
+  ASSERT_LE(0, trace_fd);
+  ::close(trace_fd);
+  run_options held_at_its_first_sync;
+  held_at_its_first_sync.working_directory = view.path();
+  held_at_its_first_sync.launcher = {"strace", "-qq",
+                                     "-o",     trace,
+                                     "-e",     "trace=fdatasync",
+                                     "-e",     "inject=fdatasync:signal=SIGSTOP:when=1"};
+  const started_run through_the_view = tree.start(held_at_its_first_sync);
+  // strace stops the run at every call it makes: only the stop that it
+  // logs is the one that lasts.
+  int held = -1;
+  const bool stopped = eventually([&] {
+    std::ifstream in(trace);
+    const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return log.find("--- stopped by SIGSTOP ---") != std::string::npos &&
+           (held = stopped_child(through_the_view.pid)) > 0;
+  });
+  ::unlink(trace);
+  ASSERT_TRUE(stopped);
+  const std::vector<std::string> live = tree.hidden_files();
+  EXPECT_NE(before, live);  // the view's run's temporary
+
+  const run_result on_the_real_path = tree.run();
+  EXPECT_EQ(0, on_the_real_path.status);
+  EXPECT_EQ("", on_the_real_path.err);
+  // The view's lock file is unlocked as the real path sees it, so it goes
+  // as a killed run's would; the temporary the view's daemon holds stays.
+  std::vector<std::string> spared = live;
+  spared.erase(std::remove(spared.begin(), spared.end(), std::string(lock_file)), spared.end());
+  EXPECT_EQ(spared, tree.hidden_files());
+
+  ASSERT_EQ(0, ::kill(held, SIGCONT));
+  const run_result result = tree.finish(through_the_view);
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ(confirmation, result.out);
+  EXPECT_EQ(unshared_lock_line, result.err);
+  EXPECT_EQ(control_for("2.0"), tree.read(control_record));
+  EXPECT_EQ("Hoddrix\t2.0\tinstalled\t\tb", tree.read(status_record_path));
+  EXPECT_EQ(before, tree.hidden_files());
 }
 
 // The kernel's list of locks is read a page at a time, and its lines shift

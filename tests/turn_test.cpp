@@ -167,6 +167,41 @@ TEST_F(TurnTest, RemovesAWriteOnlyLeftoverOfItsOwner) {
   EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
 }
 
+// A leftover goes only where the kernel shows that nobody has it open, which
+// it tells only the file's owner or a holder of CAP_LEASE: root's run clears
+// nobody's leftovers, while nobody's run, which could remove root's, leaves
+// them.
+TEST_F(TurnTest, RemovesOnlyTheLeftoversItsRunnerMayProveUnopened) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the test hands the tree to nobody, which needs root";
+  struct row {
+    const char* name;
+    bool as_nobody;
+    unsigned leftovers_owner;
+    bool removed;
+  };
+  const row rows[] = {
+      {"root's run, nobody's leftovers", false, 65534, true},
+      {"nobody's run, root's leftovers", true, 0, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    staging_tree fresh;
+    fresh.make_package();
+    plant(fresh, leftovers);
+    ASSERT_TRUE(runs_here({"chown", "-R", "65534:65534", fresh.path(".")}));
+    for (const std::string& path : leftovers)
+      ASSERT_EQ(0, ::chown(fresh.path(path).c_str(), r.leftovers_owner, r.leftovers_owner));
+    run_options runner;
+    runner.unprivileged = r.as_nobody;
+    runner.tree_kept = true;
+    const run_result result = fresh.run(runner);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ("", result.err);
+    EXPECT_EQ(r.removed ? std::vector<std::string>{} : sorted(leftovers), fresh.hidden_files());
+  }
+}
+
 // Without the lock another run could be writing any of them.
 TEST_F(TurnTest, KeepsLeftoversWhenTheFileSystemRefusesTheLock) {
   if (const char* why = preload_unavailable())

@@ -392,7 +392,7 @@ turn attempt::judge_unopenable() {
   if (::fstat(named.get(), &status) != 0 || !S_ISREG(status.st_mode))
     return fail(cause_kind::lock_not_a_file, 0);
   if (flock_holders_told()) {
-    if (flock_holder(named.get(), holder_passes) < 0) {
+    if (!flock_listed(named.get(), holder_passes)) {
       if (remove_if_still_named(directory_fd, named.get()))
         return turn::again;
       return fail(cause_kind::lock_unremovable, errno);
@@ -406,7 +406,7 @@ turn attempt::judge_unopenable() {
     for (int poll = 1; still_named(directory_fd, named.get()); ++poll) {
       const timespec pause{0, poll_nanoseconds};
       (void)::nanosleep(&pause, nullptr);
-      if (poll % polls_between_looks == 0 && flock_holder(named.get(), holder_passes) < 0)
+      if (poll % polls_between_looks == 0 && !flock_listed(named.get(), holder_passes))
         break;
     }
     return turn::again;

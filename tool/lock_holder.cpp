@@ -1,5 +1,6 @@
 #include "lock_holder.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -13,10 +14,124 @@
 #if defined(__linux__)
 namespace {
 
-// One pass over /proc/locks for a flock of the file whose " MAJ:MIN:INO "
-// is `device`: the holder's process id, or -1 for none seen (or no /proc).
-// With `own_pid` only that process's lock counts.
-long flock_holder_seen(const char* device, long own_pid) {
+// The first line of the file `path` that starts with `prefix`, without
+// it; empty where there is none.
+std::string line_starting(const std::string& path, const char* prefix) {
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr)
+    return "";
+  std::string found;
+  const std::size_t length = std::strlen(prefix);
+  char line[512];
+  while (found.empty() && std::fgets(line, sizeof line, file) != nullptr)
+    if (std::strncmp(line, prefix, length) == 0)
+      found = line + length;
+  (void)std::fclose(file);
+  return found;
+}
+
+// Whether the fdinfo file at `path` lists a flock held through its
+// descriptor, of the file named by `key` (" MAJ:MIN:INO "), or of any with
+// an empty one.
+bool flock_listed(const std::string& path, const std::string& key) {
+  std::FILE* info = std::fopen(path.c_str(), "re");
+  if (info == nullptr)
+    return false;
+  bool listed = false;
+  char line[256];
+  while (!listed && std::fgets(line, sizeof line, info) != nullptr)
+    listed = std::strncmp(line, "lock:", 5) == 0 && std::strstr(line, " FLOCK ") != nullptr &&
+             std::strstr(line, key.c_str()) != nullptr;
+  (void)std::fclose(info);
+  return listed;
+}
+
+// The device of the file system's superblock for the mount that the
+// descriptor `fd` was opened through: mountinfo's third field, "MAJ:MIN",
+// for the mount id that fdinfo gives. False where either cannot be read.
+bool mount_device(int fd, unsigned& major_number, unsigned& minor_number) {
+  const std::string mount_id = line_starting("/proc/self/fdinfo/" + std::to_string(fd), "mnt_id:");
+  char* end = nullptr;
+  const long id = std::strtol(mount_id.c_str(), &end, 10);
+  if (end == mount_id.c_str() || id < 0)
+    return false;
+  std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+  if (mounts == nullptr)
+    return false;
+  bool found = false;
+  bool at_line_start = true;  // a line longer than the buffer comes in pieces
+  char line[4096];
+  while (!found && std::fgets(line, sizeof line, mounts) != nullptr) {
+    long line_id = -1;
+    long parent_id = -1;
+    unsigned line_major = 0;
+    unsigned line_minor = 0;
+    found =
+        at_line_start &&
+        std::sscanf(line, "%ld %ld %u:%u", &line_id, &parent_id, &line_major, &line_minor) == 4 &&
+        line_id == id;
+    at_line_start = std::strchr(line, '\n') != nullptr;
+    if (found) {
+      major_number = line_major;
+      minor_number = line_minor;
+    }
+  }
+  (void)std::fclose(mounts);
+  return found;
+}
+
+// How /proc/locks names the file open at `fd`, " MAJ:MIN:INO ": the
+// superblock's device, as the kernel lists locks by it, where st_dev may be
+// a device of the file system's own (a btrfs subvolume's). `repeats` is set
+// where the two differ: one superblock then holds several devices' files,
+// whose inode numbers may be the same.
+struct lock_key {
+  std::string text;
+  bool repeats = false;
+};
+
+lock_key key_of(int fd, const struct stat& status) {
+  unsigned major_number = major(status.st_dev);
+  unsigned minor_number = minor(status.st_dev);
+  lock_key key;
+  if (mount_device(fd, major_number, minor_number))
+    key.repeats = makedev(major_number, minor_number) != status.st_dev;
+  char text[64];
+  (void)std::snprintf(text, sizeof text, " %02x:%02x:%llu ", major_number, minor_number,
+                      static_cast<unsigned long long>(status.st_ino));
+  key.text = text;
+  return key;
+}
+
+// Whether the process `pid` holds a flock through a descriptor of its own
+// that is the file `status` describes: its fdinfo lists the lock by `key`,
+// and the file behind it has our device and inode. Another user's process
+// cannot be looked into, and then counts as not confirmed.
+bool holds_through_own_descriptor(long pid, const lock_key& key, const struct stat& status) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  DIR* descriptors = ::opendir((process + "/fd").c_str());
+  if (descriptors == nullptr)
+    return false;
+  bool held = false;
+  // One thread, one listing: readdir is safe here, and readdir_r is deprecated.
+  // cppcheck-suppress readdirCalled
+  for (const dirent* entry; !held && (entry = ::readdir(descriptors)) != nullptr;) {
+    const std::string name = entry->d_name;
+    struct stat file;
+    held = name[0] != '.' && flock_listed(process + "/fdinfo/" + name, key.text) &&
+           ::stat((process + "/fd/" + name).c_str(), &file) == 0 && file.st_dev == status.st_dev &&
+           file.st_ino == status.st_ino;
+  }
+  ::closedir(descriptors);
+  return held;
+}
+
+// One pass over /proc/locks for a flock of the file named by `key`: the
+// holder's process id, or -1 for none seen (or no /proc). With `own_pid`
+// only that process's lock counts. Where the key may name more than one
+// file, a holder counts only once confirmed through its own descriptors.
+long flock_holder_seen(const lock_key& key, const struct stat& status, long own_pid,
+                       bool confirmed = true) {
   std::FILE* locks = std::fopen("/proc/locks", "re");
   if (locks == nullptr)
     return -1;
@@ -26,16 +141,16 @@ long flock_holder_seen(const char* device, long own_pid) {
     const std::string text = line;
     // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF", the holder's id
     // just before the file's; a waiter's line has "->".
-    const std::string::size_type at = text.find(device);
+    const std::string::size_type at = text.find(key.text);
     if (text.find("->") != std::string::npos || text.find(" FLOCK ") == std::string::npos ||
         at == std::string::npos || at == 0)
       continue;
     const std::string::size_type begin = text.rfind(' ', at - 1) + 1;
     char* end = nullptr;
     const long pid = std::strtol(text.c_str() + begin, &end, 10);
-    if (end != text.c_str() + at || pid <= 0)
+    if (end != text.c_str() + at || pid <= 0 || (own_pid >= 0 && pid != own_pid))
       continue;
-    if (own_pid < 0 || pid == own_pid)
+    if (!confirmed || !key.repeats || holds_through_own_descriptor(pid, key, status))
       found = pid;
   }
   (void)std::fclose(locks);
@@ -48,15 +163,24 @@ long flock_holder(int fd, int passes, long own_pid) {
   struct stat status;
   if (::fstat(fd, &status) != 0)
     return -1;
-  char device[64];
-  (void)std::snprintf(device, sizeof device, " %02x:%02x:%llu ", major(status.st_dev),
-                      minor(status.st_dev), static_cast<unsigned long long>(status.st_ino));
   long found = -1;
   if (!flock_holders_told())
     return found;
+  const lock_key key = key_of(fd, status);
   for (int pass = 0; pass < passes && found < 0; ++pass)
-    found = flock_holder_seen(device, own_pid);
+    found = flock_holder_seen(key, status, own_pid);
   return found;
+}
+
+bool flock_listed(int fd, int passes) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0 || !flock_holders_told())
+    return true;
+  const lock_key key = key_of(fd, status);
+  for (int pass = 0; pass < passes; ++pass)
+    if (flock_holder_seen(key, status, -1, false) > 0)
+      return true;
+  return false;
 }
 
 bool flock_holders_told() {
@@ -81,17 +205,7 @@ std::string command_of(long pid) {
 // machine's, read a page at a time, and can skip a line while other
 // processes take and drop their locks.
 bool flock_in_fdinfo(int fd) {
-  char path[64];
-  (void)std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
-  std::FILE* info = std::fopen(path, "re");
-  if (info == nullptr)
-    return false;
-  bool listed = false;
-  char line[256];
-  while (!listed && std::fgets(line, sizeof line, info) != nullptr)
-    listed = std::strncmp(line, "lock:", 5) == 0 && std::strstr(line, " FLOCK ") != nullptr;
-  (void)std::fclose(info);
-  return listed;
+  return flock_listed("/proc/self/fdinfo/" + std::to_string(fd), "");
 }
 
 bool user_of_process(long pid, long& user) {
@@ -116,6 +230,10 @@ bool user_of_process(long pid, long& user) {
 
 long flock_holder(int, int, long) {
   return -1;
+}
+
+bool flock_listed(int, int) {
+  return true;
 }
 
 bool flock_holders_told() {

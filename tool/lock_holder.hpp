@@ -4,7 +4,13 @@
 //
 // Promises: these only read; each answers "none seen" where the kernel
 // will not tell (no /proc, another system than Linux). A lock is matched by
-// the device and inode of the file open at the descriptor asked about.
+// the inode of the file open at the descriptor asked about and by the
+// device of its file system as /proc/self/mountinfo gives it for the
+// descriptor's mount, which is how /proc/locks lists it (st_dev on btrfs is
+// the subvolume's own device). Where the inode number may repeat under that
+// device (btrfs subvolumes), a holder counts only where its own
+// /proc/PID/fdinfo lists the lock on a descriptor of this very file, which
+// the kernel shows only to its user and to root.
 #ifndef VOVERODEDAZ_LOCK_HOLDER_HPP
 #define VOVERODEDAZ_LOCK_HOLDER_HPP
 
@@ -17,6 +23,13 @@
 // processes drop locks between two pages; the line sought stays while it
 // is held, so a later pass finds it.
 long flock_holder(int fd, int passes, long own_pid = -1);
+
+// Whether /proc/locks lists a flock held on a file of the device and inode
+// of the one open at `fd`, in any of `passes` reads: where inode numbers
+// repeat under one device (btrfs subvolumes), another file's lock counts
+// too, so that "not listed" proves the file's lock free. True where the
+// kernel will not tell.
+bool flock_listed(int fd, int passes);
 
 // Whether /proc/locks can be read at all, so that "none seen" means none.
 bool flock_holders_told();

@@ -378,17 +378,16 @@ struct planters {
 // Linux follows a link in a sticky, world-writable directory only where its
 // owner is the follower or the directory's (fs.protected_symlinks): whoever
 // else owns it could have sent the run anywhere anyway. Here the link's
-// owner must also be the only other who could have planted anything on the
-// way to it: a member of a shared tree who replaces `Apps` with a directory
-// of her own owns both that directory and the link she plants in it.
+// owner must own every directory on the way to it, so that nobody but her
+// could have planted anything there: a member of a shared tree who owns
+// only `Apps`, inside root's staging root, still chose where it leads, and
+// root's run must not write another tree's records for her.
 bool trusted_owner(uid_t owner, const planters& before) {
   if (owner == ::geteuid() || owner == 0)
     return true;
   return !before.anyone &&
-         std::all_of(before.owners.begin(), before.owners.end(), [&](uid_t directory_owner) {
-           return directory_owner == owner || directory_owner == 0 ||
-                  directory_owner == ::geteuid();
-         });
+         std::all_of(before.owners.begin(), before.owners.end(),
+                     [&](uid_t directory_owner) { return directory_owner == owner; });
 }
 
 // Opens the directory the link `name` leads to, where its owner is

@@ -69,12 +69,13 @@ struct record_directory {
 // Opens the directory `path` (components joined by "/") from the working
 // directory, where the tree starts, or from "/" where it begins with one. A
 // component may be a symbolic link only where nobody else could have planted
-// it: a link owned by the runner, by root, or by the owner of the directory
-// that holds it, the rule of Linux's fs.protected_symlinks for sticky
-// directories. Such a link is followed, with whatever its target passes
-// through, which is its owner's choice. Returns false when a component is
-// missing (directory_missing, naming it), is not a directory, or is a link
-// owned by anyone else (link_untrusted).
+// it: a link owned by the runner or by root, or one owned by the owner of
+// every directory on the way to it, where none of those may be written by
+// anyone but its owner (Linux's fs.protected_symlinks for sticky
+// directories, carried along the whole way). Such a link is followed, with
+// whatever its target passes through, which is its owner's choice. Returns false when a component
+// is missing (directory_missing, naming it), is not a directory, or is a link owned by anyone else
+// (link_untrusted).
 bool open_tree_start(record_directory& opened, const std::string& path);
 
 // Opens the directory `below` (components joined by "/") inside `start`,

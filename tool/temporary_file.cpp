@@ -479,17 +479,46 @@ bool is_temporary_name(std::string_view name, std::string_view record) {
 
 namespace {
 
+#if defined(__linux__) && defined(F_SETLEASE) && defined(F_SETSIG)
+// A write lease is granted only while no other open file description of the
+// file exists, in any process, through any mount: a run behind a FUSE view
+// that keeps its locks to itself still has the file open here, through the
+// view's daemon. Only the file's owner, or a holder of CAP_LEASE, may take
+// one. The kernel makes the taker the owner of the lease-break signal; an
+// opener meanwhile would send it SIGIO, which ends a run, so the break is
+// sent as SIGURG, which is ignored unless caught, and nothing here catches it.
+bool nobody_else_has_open(int fd) {
+  return ::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+}
+
+void let_others_open(int fd) {
+  (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+}
+#else
+// BSD and macOS have no leases, nor any other way to learn whether others
+// have a file open: the lock alone judges there, as it always did, and a run
+// behind a view that keeps its locks to itself may lose its temporary.
+bool nobody_else_has_open(int) {
+  return true;
+}
+
+void let_others_open(int) {}
+#endif
+
 // Removes the leftover `name` if it is a regular file that no live run holds
-// locked. Nothing else is ever opened (opening a device may rewind a tape or
-// arm a watchdog), and the file is checked to be the one asked about when it
-// is opened and still the one locked when it goes.
+// locked or open. Nothing else is ever opened (opening a device may rewind a
+// tape or arm a watchdog), and the file is checked to be the one asked about
+// when it is opened and still the one locked when it goes. What cannot be
+// proved dead stays: a lease refused for any reason (another has it open,
+// another user's file, a file system without leases) leaves it there.
 void remove_if_unlocked(int directory_fd, const char* name) {
   struct stat named;
   if (::fstatat(directory_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode))
     return;
   // A run killed after giving a write-only record's mode (0220, say) to its
   // temporary leaves one that its owner may open only for writing; the
-  // lock and the removal need no more.
+  // lock and the removal need no more. O_NONBLOCK also keeps another
+  // sweep's lease from holding this one.
   constexpr int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   unique_fd fd(::openat(directory_fd, name, O_RDONLY | flags));
   if (!fd.valid() && errno == EACCES)
@@ -497,10 +526,14 @@ void remove_if_unlocked(int directory_fd, const char* name) {
   if (!fd.valid())
     return;
   struct stat opened;
-  if (::fstat(fd.get(), &opened) == 0 && opened.st_dev == named.st_dev &&
-      opened.st_ino == named.st_ino && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
-      still_named(directory_fd, name, fd.get()) == naming::same_file)
+  if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != named.st_dev ||
+      opened.st_ino != named.st_ino || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
+      !nobody_else_has_open(fd.get()))
+    return;
+  // Held for an instant: an opener meanwhile waits only until it is let go.
+  if (still_named(directory_fd, name, fd.get()) == naming::same_file)
     ::unlinkat(directory_fd, name, 0);
+  let_others_open(fd.get());
 }
 
 }  // namespace

@@ -104,9 +104,12 @@ bool is_temporary_name(std::string_view name, std::string_view record);
 
 // Removes from the directory open at `directory_fd` the temporaries of the
 // named records that runs killed before they could clean up left there: a
-// regular file by a temporary's name that no run holds locked. Every other
-// file stays, and so does every live temporary, whether its run holds the
-// database lock or not. Call under the database lock, which keeps two sweeps
+// regular file by a temporary's name that no run holds locked and, on Linux,
+// that no other process has open, which the kernel tells only the file's
+// owner or a holder of CAP_LEASE (a write lease). Every other file stays,
+// and so does every live temporary, whether its run holds the database lock
+// or not, or holds its locks where this run cannot see them (a FUSE view).
+// Off Linux the lock alone decides. Call under the database lock, which keeps two sweeps
 // from meeting.
 void remove_leftover_temporaries(int directory_fd, const std::vector<std::string_view>& records);
 
