@@ -81,14 +81,14 @@ TEST(MessageTemplate, CharactersThatActOrHideAreShownByTheirBytes) {
       {0x007E, 0x0080, 0x00A0, 0x00A1},      // C1 controls, no-break space
       {0x00AC, 0x00AD, 0x00AD, 0x00AE},      // soft hyphen
       {0x061B, 0x061C, 0x061C, 0x061D},      // Arabic letter mark
-      {0x180D, 0x180E, 0x180E, 0x180F},      // Mongolian vowel separator
-      {0x1FFF, 0x2000, 0x200F, 0x2010},      // spaces, zero-width characters, bidi marks
+      {0x180A, 0x180B, 0x180F, 0x1810},      // Mongolian variation selectors, vowel separator
+      {0x1FFE, 0x1FFF, 0x200F, 0x2010},      // spaces, zero-width characters, bidi marks
       {0x2027, 0x2028, 0x202F, 0x2030},      // separators, bidi embeddings and overrides
       {0x205E, 0x205F, 0x206F, 0x2070},      // joiners, invisible operators, bidi isolates
-      {0x2FFF, 0x3000, 0x3000, 0x3001},      // ideographic space
-      {0xFEFE, 0xFEFF, 0xFEFF, 0xFF00},      // byte order mark
-      {0xFFF8, 0xFFF9, 0xFFFB, 0xFFFC},      // interlinear annotation
-      {0xDFFFF, 0xE0000, 0xE007F, 0xE0080},  // tags
+      {0x2FFB, 0x2FFC, 0x3000, 0x3001},      // ideographic space
+      {0xFEFC, 0xFEFD, 0xFF00, 0xFF01},      // byte order mark
+      {0xFFEE, 0xFFEF, 0xFFFB, 0xFFFC},      // interlinear annotation
+      {0x323AF, 0x323B0, 0xEFFFF, 0xF0000},  // tags, among planes unassigned
   };
   // Within the rows above: the ends of the narrower ranges they join, and
   // CSI and NEL.

@@ -1,5 +1,8 @@
 #include "message_template.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 template <typename fillings_range>
@@ -88,30 +91,26 @@ std::size_t utf8_sequence(std::string_view bytes) {
   return length;
 }
 
-// Characters that are valid UTF-8 yet are no visible text: each acts when
-// shown (a C1 control begins a terminal command or ends a line, a bidi
-// control reorders what follows, as in "Trojan Source"), breaks a line in
-// an editor or a log viewer, hides, or passes for a plain space.
 struct code_point_range {
   char32_t first;
   char32_t last;
 };
-constexpr code_point_range unseen_characters[] = {
-    {0x0080, 0x00A0},    // C1 controls (CSI, NEL), and the no-break space
-    {0x00AD, 0x00AD},    // soft hyphen
-    {0x061C, 0x061C},    // Arabic letter mark, a bidi control
-    {0x180E, 0x180E},    // Mongolian vowel separator
-    {0x2000, 0x200F},    // spaces of other widths, zero-width space, joiners, bidi marks
-    {0x2028, 0x202F},    // line and paragraph separators, bidi embeddings and overrides,
-                         // narrow no-break space
-    {0x205F, 0x206F},    // medium mathematical space, word joiner, invisible operators,
-                         // bidi isolates, the deprecated format controls, and the
-                         // unassigned U+2065 among them
-    {0x3000, 0x3000},    // ideographic space
-    {0xFEFF, 0xFEFF},    // zero-width no-break space (byte order mark)
-    {0xFFF9, 0xFFFB},    // interlinear annotation
-    {0xE0000, 0xE007F},  // tags, which can carry text no one sees
-};
+
+// Characters that are valid UTF-8 yet are no visible text, made from
+// Unicode's data by make_escaped_table.py: each acts when shown (a C1 control
+// begins a terminal command or ends a line, a bidi control reorders what
+// follows, as in "Trojan Source"), breaks a line in an editor or a log
+// viewer, hides, or passes for another character.
+#include "escaped_code_points.inc"
+
+// The search below needs the ranges in order and apart.
+constexpr bool ranges_ordered_apart() {
+  for (std::size_t i = 1; i < std::size(escaped_code_points); ++i)
+    if (escaped_code_points[i].first <= escaped_code_points[i - 1].last + 1)
+      return false;
+  return true;
+}
+static_assert(ranges_ordered_apart());
 
 // The code point of `sequence`, a whole valid UTF-8 sequence.
 char32_t code_point(std::string_view sequence) {
@@ -122,11 +121,13 @@ char32_t code_point(std::string_view sequence) {
   return point;
 }
 
+// A binary search, as the table has hundreds of ranges (the unassigned
+// ones most) and every character beyond ASCII of every name is looked up.
 bool is_unseen(char32_t point) {
-  for (const code_point_range& range : unseen_characters)
-    if (point >= range.first && point <= range.last)
-      return true;
-  return false;
+  const code_point_range* const after = std::upper_bound(
+      std::begin(escaped_code_points), std::end(escaped_code_points), point,
+      [](char32_t wanted, const code_point_range& range) { return wanted < range.first; });
+  return after != std::begin(escaped_code_points) && point <= (after - 1)->last;
 }
 
 void append_escaped(std::string& shown, std::string_view bytes) {
