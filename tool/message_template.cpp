@@ -1,6 +1,7 @@
 #include "message_template.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 
 namespace {
@@ -121,9 +122,30 @@ char32_t code_point(std::string_view sequence) {
   return point;
 }
 
-// A binary search, as the table has hundreds of ranges (the unassigned
-// ones most) and every character beyond ASCII of every name is looked up.
+// Blocks of 128 code points that meet none of the ranges need no search:
+// whole scripts lie in such blocks (Cyrillic, Devanagari, CJK, Hangul,
+// most emoji), and every character beyond ASCII of every name and path
+// shown is looked up.
+constexpr unsigned block_bits = 7;
+struct block_set {
+  std::uint64_t words[(0x110000 >> block_bits) / 64];
+};
+
+constexpr block_set blocks_met() {
+  block_set met{};
+  for (const code_point_range& range : escaped_code_points)
+    for (char32_t block = range.first >> block_bits; block <= range.last >> block_bits; ++block)
+      met.words[block / 64] |= std::uint64_t{1} << block % 64;
+  return met;
+}
+constexpr block_set escaped_blocks = blocks_met();
+
+// Within a block that a range meets, a binary search, as the table has
+// hundreds of ranges (the unassigned ones most).
 bool is_unseen(char32_t point) {
+  const char32_t block = point >> block_bits;
+  if ((escaped_blocks.words[block / 64] >> block % 64 & 1) == 0)
+    return false;
   const code_point_range* const after = std::upper_bound(
       std::begin(escaped_code_points), std::end(escaped_code_points), point,
       [](char32_t wanted, const code_point_range& range) { return wanted < range.first; });
