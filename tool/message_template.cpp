@@ -122,20 +122,30 @@ char32_t code_point(std::string_view sequence) {
   return point;
 }
 
-// Blocks of 128 code points that meet none of the ranges need no search:
-// whole scripts lie in such blocks (Cyrillic, Devanagari, CJK, Hangul,
-// most emoji), and every character beyond ASCII of every name and path
-// shown is looked up.
-constexpr unsigned block_bits = 7;
+// Blocks of 16 code points that meet none of the ranges need no search:
+// whole scripts lie in such blocks (Latin, Cyrillic, Arabic letters,
+// Devanagari, CJK, Hangul, most emoji), and every character beyond ASCII of
+// every name and path shown is looked up. The set is 8.5 KiB, filled a word
+// (1024 code points) at a time where a range covers one whole.
+constexpr unsigned block_bits = 4;
 struct block_set {
   std::uint64_t words[(0x110000 >> block_bits) / 64];
 };
 
 constexpr block_set blocks_met() {
   block_set met{};
-  for (const code_point_range& range : escaped_code_points)
-    for (char32_t block = range.first >> block_bits; block <= range.last >> block_bits; ++block)
-      met.words[block / 64] |= std::uint64_t{1} << block % 64;
+  for (const code_point_range& range : escaped_code_points) {
+    const std::size_t last = range.last >> block_bits;
+    for (std::size_t block = range.first >> block_bits; block <= last;) {
+      if (block % 64 == 0 && block + 63 <= last) {
+        met.words[block / 64] = ~std::uint64_t{0};
+        block += 64;
+      } else {
+        met.words[block / 64] |= std::uint64_t{1} << block % 64;
+        ++block;
+      }
+    }
+  }
   return met;
 }
 constexpr block_set escaped_blocks = blocks_met();
