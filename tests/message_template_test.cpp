@@ -1,37 +1,16 @@
 #include "message_template.hpp"
 
+#include "character_groups.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ios>
+#include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 
 namespace {
-
-// The UTF-8 of `point`, built here rather than typed so that each row
-// names its character by its number.
-std::string utf8(char32_t point) {
-  const auto unit = [](char32_t bits) { return static_cast<char>(bits); };
-  if (point < 0x80)
-    return {unit(point)};
-  if (point < 0x800)
-    return {unit(0xC0 | point >> 6), unit(0x80 | (point & 0x3F))};
-  if (point < 0x10000)
-    return {unit(0xE0 | point >> 12), unit(0x80 | (point >> 6 & 0x3F)),
-            unit(0x80 | (point & 0x3F))};
-  return {unit(0xF0 | point >> 18), unit(0x80 | (point >> 12 & 0x3F)),
-          unit(0x80 | (point >> 6 & 0x3F)), unit(0x80 | (point & 0x3F))};
-}
-
-std::string each_byte_escaped(std::string_view bytes) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string escaped;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    escaped += {'\\', 'x', hex[byte >> 4], hex[byte & 0xF]};
-  }
-  return escaped;
-}
 
 TEST(MessageTemplate, BytesFromOutsideAreShownAsOneLineThatReadsBack) {
   struct row {
@@ -62,6 +41,14 @@ TEST(MessageTemplate, BytesFromOutsideAreShownAsOneLineThatReadsBack) {
       {"cut NEL \xc2", "cut NEL \\xc2"},
       {"cut tag \xf3\xa0\x80 x", "cut tag \\xf3\\xa0\\x80 x"},
       {"cut separator \xe2\x80x", "cut separator \\xe2\\x80x"},
+      // A selector or a joiner is shown by its bytes even where it only
+      // picks a glyph (an emoji's presentation, a Persian word's shape).
+      {"\xe2\x9d\xa4\xef\xb8\x8f", "\xe2\x9d\xa4\\xef\\xb8\\x8f"},
+      {"\xd9\x85\xdb\x8c\xe2\x80\x8c\xd8\xae\xd9\x88\xd8\xa7\xd9\x87\xd9\x85",
+       "\xd9\x85\xdb\x8c\\xe2\\x80\\x8c\xd8\xae\xd9\x88\xd8\xa7\xd9\x87\xd9\x85"},
+      // Private use, which only its own font draws, as that font draws it.
+      {"\xee\x80\x80 \xf3\xb0\x80\x80 \xf4\x8f\xbf\xbd",
+       "\xee\x80\x80 \xf3\xb0\x80\x80 \xf4\x8f\xbf\xbd"},
   };
   for (const row& r : rows)
     EXPECT_EQ(r.shown, shown_bytes(r.bytes)) << r.shown;
@@ -81,14 +68,14 @@ TEST(MessageTemplate, CharactersThatActOrHideAreShownByTheirBytes) {
       {0x007E, 0x0080, 0x00A0, 0x00A1},      // C1 controls, no-break space
       {0x00AC, 0x00AD, 0x00AD, 0x00AE},      // soft hyphen
       {0x061B, 0x061C, 0x061C, 0x061D},      // Arabic letter mark
-      {0x180D, 0x180E, 0x180E, 0x180F},      // Mongolian vowel separator
-      {0x1FFF, 0x2000, 0x200F, 0x2010},      // spaces, zero-width characters, bidi marks
+      {0x180A, 0x180B, 0x180F, 0x1810},      // Mongolian variation selectors, vowel separator
+      {0x1FFE, 0x1FFF, 0x200F, 0x2010},      // spaces, zero-width characters, bidi marks
       {0x2027, 0x2028, 0x202F, 0x2030},      // separators, bidi embeddings and overrides
       {0x205E, 0x205F, 0x206F, 0x2070},      // joiners, invisible operators, bidi isolates
-      {0x2FFF, 0x3000, 0x3000, 0x3001},      // ideographic space
-      {0xFEFE, 0xFEFF, 0xFEFF, 0xFF00},      // byte order mark
-      {0xFFF8, 0xFFF9, 0xFFFB, 0xFFFC},      // interlinear annotation
-      {0xDFFFF, 0xE0000, 0xE007F, 0xE0080},  // tags
+      {0x2FFB, 0x2FFC, 0x3000, 0x3001},      // ideographic space
+      {0xFEFC, 0xFEFD, 0xFF00, 0xFF01},      // byte order mark
+      {0xFFEE, 0xFFEF, 0xFFFB, 0xFFFC},      // interlinear annotation
+      {0x323AF, 0x323B0, 0xEFFFF, 0xF0000},  // tags, among planes unassigned
   };
   // Within the rows above: the ends of the narrower ranges they join, and
   // CSI and NEL.
@@ -113,6 +100,59 @@ TEST(MessageTemplate, CharactersThatActOrHideAreShownByTheirBytes) {
     expect_shown(point, true);
   for (const char32_t point : text)
     expect_shown(point, false);
+}
+
+// Every character of each group that Unicode's data names as no visible
+// text is shown by its bytes, and the words of each script as they are.
+TEST(MessageTemplate, EveryCharacterOfTheUnseenGroupsIsShownByItsBytes) {
+  for (const escaped_group& group : escaped_groups())
+    for (const code_point_span& span : group.spans)
+      for (char32_t point = span.first; point <= span.last; ++point)
+        EXPECT_EQ("a" + each_byte_escaped(utf8(point)) + "b", shown_bytes("a" + utf8(point) + "b"))
+            << group.name << ": U+" << std::hex << static_cast<unsigned long>(point);
+  for (const printable_word& word : printable_words)
+    EXPECT_EQ(word.text, shown_bytes(word.text)) << word.script;
+}
+
+// The bytes a shown form stands for: its escapes read back.
+std::string read_back(std::string_view shown) {
+  std::string bytes;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] != '\\') {
+      bytes += shown[i];
+      continue;
+    }
+    const char kind = shown[++i];
+    if (kind == 'x') {
+      bytes += static_cast<char>(std::stoi(std::string(shown.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      bytes += kind == 'n' ? '\n' : kind == 'r' ? '\r' : kind == 't' ? '\t' : kind;
+    }
+  }
+  return bytes;
+}
+
+// No two byte strings show alike: every shown form reads back to its bytes,
+// for each code point, each lone byte, and strings of random bytes and
+// pieces of UTF-8 that cut sequences anywhere.
+TEST(MessageTemplate, EveryShownFormReadsBackToItsBytes) {
+  for (char32_t point = 0; point <= 0x10FFFF; ++point) {
+    if (point >= 0xD800 && point <= 0xDFFF)
+      continue;
+    const std::string bytes = utf8(point);
+    ASSERT_EQ(bytes, read_back(shown_bytes(bytes)))
+        << std::hex << static_cast<unsigned long>(point);
+  }
+  std::mt19937 random(63);
+  const std::string pieces[] = {"\\", "\\x41", "x", "\xe2\x80", "\xae", "\xf0\x9f", "\xc2"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes;
+    for (int n = random() % 8; n > 0; --n)
+      bytes += random() % 2 == 0 ? std::string(1, static_cast<char>(random()))
+                                 : pieces[random() % std::size(pieces)];
+    ASSERT_EQ(bytes, read_back(shown_bytes(bytes))) << each_byte_escaped(bytes);
+  }
 }
 
 // Values known before their line is filled in: each is put in under its

@@ -1,6 +1,7 @@
 // The line that says why a run failed, just before the step's fixed line:
 // each cause made for real, as a user meets it, as root and as a user who
 // is not.
+#include "character_groups.hpp"
 #include "run_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -262,6 +263,24 @@ TEST_F(RunTest, AFailedRunSaysWhyJustBeforeItsFailureLine) {
     for (const char* flagged : {status_record_path, db_dir})
       (void)runs_here({"chattr", "-i", "-a", fresh.path(flagged)});
     expect_failure_in(fresh, result, r.status, r.fixed, cause);
+  }
+}
+
+// What cannot be seen, group by group, in the working directory's name is
+// shown by its bytes, and the words of each script as they are.
+TEST_F(RunTest, AWorkingDirectoryShowsWhatCannotBeSeenByItsBytesAndTextAsItIs) {
+  for (const shown_row& r : shown_rows()) {
+    SCOPED_TRACE(r.name);
+    const std::string name = "cwd" + r.characters;
+    tree.make_dir(name);
+    staging_tree inside(tree.path(name));
+    const run_result result = inside.run();
+    EXPECT_EQ(255, result.status);
+    EXPECT_EQ("No RiscPkg/Control in the working directory '" + real_path(tree.root()) + "/cwd" +
+                  r.shown + inside.root().substr(tree.path(name).size()) +
+                  "': run voverodedaz from the staging root of the package\n"
+                  "Unable to open Hoddrix control file 'RiscPkg/Control'\n",
+              result.err);
   }
 }
 

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -281,6 +284,25 @@ TEST_F(TurnTest, WaitsForTheLockThatAnotherProcessHolds) {
   EXPECT_EQ(waiting_for(::getpid(), own_command()), result.err);
   EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
 }
+
+#if defined(__linux__)
+// A holder's command is the holder's to choose (prctl, or the name of the
+// file it runs): the waiting line shows it by shown_bytes.
+TEST_F(TurnTest, ShowsTheHoldersCommandByItsBytes) {
+  const std::string own = own_command();
+  const std::string hostile = "\x1b]0;\xe2\x80\xae\xcd\x8f\t";
+  ASSERT_EQ(0, ::prctl(PR_SET_NAME, hostile.c_str()));
+  held_lock held(tree);
+  ASSERT_LE(0, held.fd);
+  const started_run waiting = tree.start();
+  EXPECT_TRUE(eventually([&] { return waits_for_a_lock(waiting.pid); }));
+  held.release();
+  const run_result result = tree.finish(waiting);
+  (void)::prctl(PR_SET_NAME, own.c_str());
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ(waiting_for(::getpid(), "\\x1b]0;\\xe2\\x80\\xae\\xcd\\x8f\\t"), result.err);
+}
+#endif
 
 // The kernel's list of locks is read a page at a time, and the holder's
 // line can slip past while other processes take and drop theirs between

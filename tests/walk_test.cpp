@@ -1,4 +1,5 @@
 // The Files record seen from outside: the built tool run on small trees.
+#include "character_groups.hpp"
 #include "staging_tree.hpp"
 
 #include <fcntl.h>
@@ -685,6 +686,27 @@ TEST_F(WalkTest, WarnsOfNamesThatBreakOnRiscos) {
                            "RiscPkg.Copyright\n"),
               fresh.read(files_record));
     EXPECT_EQ(first.err, fresh.run().err);
+  }
+}
+
+// What cannot be seen, group by group, in a directory's name and a file's
+// that draw a warning, is shown by its bytes, and the words of each script
+// as they are; the Files record keeps the names' bytes.
+TEST_F(WalkTest, NamesShowWhatCannotBeSeenByItsBytesAndTextAsItIs) {
+  for (const shown_row& r : shown_rows()) {
+    SCOPED_TRACE(r.name);
+    staging_tree fresh;
+    fresh.make_package();
+    plant(fresh, ("d" + r.characters + "/x" + r.characters + ":").c_str());
+    const run_result result = fresh.run();
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ("Name 'x" + r.shown + ":' cannot be a RISC OS name in directory " + app + "d" +
+                  r.shown + "\n",
+              result.err);
+    EXPECT_NE(std::string::npos,
+              fresh.read(files_record)
+                  .value_or("")
+                  .find("\nApps.Admin.!Hoddrix.d" + r.characters + ".x" + r.characters + ":\n"));
   }
 }
 

@@ -1,5 +1,9 @@
 #include "message_template.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
 namespace {
 
 template <typename fillings_range>
@@ -88,30 +92,26 @@ std::size_t utf8_sequence(std::string_view bytes) {
   return length;
 }
 
-// Characters that are valid UTF-8 yet are no visible text: each acts when
-// shown (a C1 control begins a terminal command or ends a line, a bidi
-// control reorders what follows, as in "Trojan Source"), breaks a line in
-// an editor or a log viewer, hides, or passes for a plain space.
 struct code_point_range {
   char32_t first;
   char32_t last;
 };
-constexpr code_point_range unseen_characters[] = {
-    {0x0080, 0x00A0},    // C1 controls (CSI, NEL), and the no-break space
-    {0x00AD, 0x00AD},    // soft hyphen
-    {0x061C, 0x061C},    // Arabic letter mark, a bidi control
-    {0x180E, 0x180E},    // Mongolian vowel separator
-    {0x2000, 0x200F},    // spaces of other widths, zero-width space, joiners, bidi marks
-    {0x2028, 0x202F},    // line and paragraph separators, bidi embeddings and overrides,
-                         // narrow no-break space
-    {0x205F, 0x206F},    // medium mathematical space, word joiner, invisible operators,
-                         // bidi isolates, the deprecated format controls, and the
-                         // unassigned U+2065 among them
-    {0x3000, 0x3000},    // ideographic space
-    {0xFEFF, 0xFEFF},    // zero-width no-break space (byte order mark)
-    {0xFFF9, 0xFFFB},    // interlinear annotation
-    {0xE0000, 0xE007F},  // tags, which can carry text no one sees
-};
+
+// Characters that are valid UTF-8 yet are no visible text, made from
+// Unicode's data by make_escaped_table.py: each acts when shown (a C1 control
+// begins a terminal command or ends a line, a bidi control reorders what
+// follows, as in "Trojan Source"), breaks a line in an editor or a log
+// viewer, hides, or passes for another character.
+#include "escaped_code_points.inc"
+
+// The search below needs the ranges in order and apart.
+constexpr bool ranges_ordered_apart() {
+  for (std::size_t i = 1; i < std::size(escaped_code_points); ++i)
+    if (escaped_code_points[i].first <= escaped_code_points[i - 1].last + 1)
+      return false;
+  return true;
+}
+static_assert(ranges_ordered_apart());
 
 // The code point of `sequence`, a whole valid UTF-8 sequence.
 char32_t code_point(std::string_view sequence) {
@@ -122,11 +122,44 @@ char32_t code_point(std::string_view sequence) {
   return point;
 }
 
+// Blocks of 16 code points that meet none of the ranges need no search:
+// whole scripts lie in such blocks (Latin, Cyrillic, Arabic letters,
+// Devanagari, CJK, Hangul, most emoji), and every character beyond ASCII of
+// every name and path shown is looked up. The set is 8.5 KiB, filled a word
+// (1024 code points) at a time where a range covers one whole.
+constexpr unsigned block_bits = 4;
+struct block_set {
+  std::uint64_t words[(0x110000 >> block_bits) / 64];
+};
+
+constexpr block_set blocks_met() {
+  block_set met{};
+  for (const code_point_range& range : escaped_code_points) {
+    const std::size_t last = range.last >> block_bits;
+    for (std::size_t block = range.first >> block_bits; block <= last;) {
+      if (block % 64 == 0 && block + 63 <= last) {
+        met.words[block / 64] = ~std::uint64_t{0};
+        block += 64;
+      } else {
+        met.words[block / 64] |= std::uint64_t{1} << block % 64;
+        ++block;
+      }
+    }
+  }
+  return met;
+}
+constexpr block_set escaped_blocks = blocks_met();
+
+// Within a block that a range meets, a binary search, as the table has
+// hundreds of ranges (the unassigned ones most).
 bool is_unseen(char32_t point) {
-  for (const code_point_range& range : unseen_characters)
-    if (point >= range.first && point <= range.last)
-      return true;
-  return false;
+  const char32_t block = point >> block_bits;
+  if ((escaped_blocks.words[block / 64] >> block % 64 & 1) == 0)
+    return false;
+  const code_point_range* const after = std::upper_bound(
+      std::begin(escaped_code_points), std::end(escaped_code_points), point,
+      [](char32_t wanted, const code_point_range& range) { return wanted < range.first; });
+  return after != std::begin(escaped_code_points) && point <= (after - 1)->last;
 }
 
 void append_escaped(std::string& shown, std::string_view bytes) {

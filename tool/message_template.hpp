@@ -48,11 +48,13 @@ std::string filled_line_shown(std::string_view pattern, const template_values& v
 // `bytes`, a name or path from outside the tool's own, as a line can show it
 // whole, with nothing in it that acts or hides: a byte below 0x20, 0x7F, a
 // byte that is no part of valid UTF-8, and each byte of a character that is
-// no visible text or plain space (a C1 control, a line or paragraph
-// separator, a bidi control, a zero-width or other format character, a
-// space of another width) are written \n, \r, \t or \xHH, and a backslash
-// as \\, so that the shown form reads back to the bytes. Other valid UTF-8,
-// text in any script, stays as it is.
+// no visible text or plain space (by Unicode's data: a control, a format
+// character such as a bidi control, a line or paragraph separator, a space
+// other than U+0020, a default-ignorable character such as a variation
+// selector, a noncharacter, or one not yet assigned) are written \n, \r, \t
+// or \xHH, and a backslash as \\, so that the shown form reads back to the
+// bytes and no two byte strings show alike. Other valid UTF-8, text in any
+// script and private use, stays as it is.
 std::string shown_bytes(std::string_view bytes);
 
 #endif
