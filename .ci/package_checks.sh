@@ -4,18 +4,18 @@
 package_check_packages=(lintian file binutils dpkg-dev)
 
 # Checks a .deb ($1) of package $2 and architecture $3 with lintian, and
-# unpacks it to $4. No hardening tag is tolerated but the one the package
-# overrides itself, and no section a package should not carry.
+# unpacks it to $4. No tag from information up is tolerated that the README
+# does not explain, no hardening tag even among the pedantic ones, and no
+# section a package should not carry.
 check_deb() {
   local deb=$1 name=$2 arch=$3 into=$4
   test "$(dpkg-deb -f "$deb" Package)" = "$name"
   test "$(dpkg-deb -f "$deb" Version)" = "$version"
   test "$(dpkg-deb -f "$deb" Architecture)" = "$arch"
   lintian --fail-on error,warning "$deb"
+  check_lintian_tags_explained "$deb"
   lintian --pedantic -I "$deb" >"$scratch/lintian-pedantic.log" 2>&1 || true
-  # An override that a release's lintian does not need is no finding.
-  if grep -v 'unused-override' "$scratch/lintian-pedantic.log" |
-     grep -E '(hardening-|binary-has-unneeded-section)'; then
+  if grep -E '(hardening-|binary-has-unneeded-section)' "$scratch/lintian-pedantic.log"; then
     echo "$deb: lintian finds it less hardened than it should be"
     exit 1
   fi
@@ -27,6 +27,23 @@ check_deb() {
     echo "$deb: the binary carries a .comment section"
     exit 1
   fi
+}
+
+# Every tag that `lintian -I` shows of the .deb $1, from information up
+# (an unused override too), must be one the README's Packaging section names
+# and explains, on a line "- `TAG`: why": a new tag fails until it is
+# mended or told.
+check_lintian_tags_explained() {
+  local deb=$1 tag unexplained=()
+  lintian -I "$deb" >"$scratch/lintian-info.log" 2>&1 || true
+  while read -r tag; do
+    awk '/^## / { inside = ($0 == "## Packaging"); next } inside' README.md |
+      grep -qF -- "- \`$tag\`: " || unexplained+=("$tag")
+  done < <(awk '/^[EWI]: / { print $3 }' "$scratch/lintian-info.log" | sort -u)
+  [ "${#unexplained[@]}" -eq 0 ] && return 0
+  cat "$scratch/lintian-info.log"
+  echo "$deb: lintian -I shows tags that the README's Packaging section does not explain: ${unexplained[*]}"
+  exit 1
 }
 
 # Checks that the tarball $1 holds a static, stripped binary, the manual page,

@@ -67,15 +67,9 @@ install(FILES ${PROJECT_BINARY_DIR}/voverodedaz.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 install(FILES README.md packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
-# Built with -D_FORTIFY_SOURCE, but no call of the tool's has a size the
-# compiler can see, so there is no checked call for lintian to find. A static
-# binary has no dynamic symbols for lintian to look at at all.
+# The dynamic binary's checked calls show lintian its fortification, and it
+# needs no override; an unused one is a finding of its own.
 set(lintian_overrides "")
-if(NOT VOVERODEDAZ_STATIC)
-  set(lintian_overrides
-    "# Built with -D_FORTIFY_SOURCE: no call has a size known at compile time.\n"
-    "${package_name}: hardening-no-fortify-functions [usr/bin/voverodedaz]\n")
-endif()
 if(VOVERODEDAZ_STATIC)
   # Static on purpose: the package's binary runs on any release of its
   # architecture, and cross builds have no target libraries to depend on.
@@ -88,12 +82,12 @@ if(VOVERODEDAZ_STATIC)
            "${package_name}: statically-linked-binary [usr/bin/voverodedaz]\n"
            "${package_name}: hardening-no-pie [usr/bin/voverodedaz]\n")
   endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/lintian-overrides ${lintian_overrides})
+  # Only the Debian packages hold them.
+  install(FILES ${PROJECT_BINARY_DIR}/lintian-overrides RENAME ${package_name}
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT lintian
+          EXCLUDE_FROM_ALL)
 endif()
-file(WRITE ${PROJECT_BINARY_DIR}/lintian-overrides ${lintian_overrides})
-# Only the Debian packages hold them.
-install(FILES ${PROJECT_BINARY_DIR}/lintian-overrides RENAME ${package_name}
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT lintian
-        EXCLUDE_FROM_ALL)
 # Only the release tarball holds these at its top.
 install(FILES README.md LICENSE DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
 

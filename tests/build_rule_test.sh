@@ -32,6 +32,11 @@ build() {
 zip_lists() {
   zip -sf "$work/$1" | grep -qF "$2" || fail "$1 does not hold $2"
 }
+# A zip holds nothing of the tool's own: no lock file, no temporary.
+zip_holds_none_of_the_tools() {
+  ! zip -sf "$work/$1" | grep -E '(^|/| )(\.voverodedaz-lock|\.[^/]*\.tmp)' >"$work/own" ||
+    fail "$1 holds the tool's own files: $(cat "$work/own")"
+}
 
 db='Apps/Admin/!Hoddrix/Resources/!Packages'
 cp -R "$example" "$work/staging"
@@ -39,6 +44,7 @@ for target in Hoddrix.zip Hoddrix-strict.zip Hoddrix-locked.zip; do
   build "$target" || { cat "$work/err"; fail "make $target failed on the example tree"; }
   zip_lists "$target" "$db/Info/Hoddrix/Files"
   zip_lists "$target" "RiscPkg/Control"
+  zip_holds_none_of_the_tools "$target"
 done
 [ -e "$work/hoddrix.lock" ] || fail "the locked rule took no lock file"
 
@@ -59,6 +65,7 @@ grep -q "^Waiting for process [0-9]* (flock) to finish with " "$work/err" ||
   fail "no run waited for the lock: $(cat "$work/err")"
 for target in Hoddrix.zip Hoddrix-strict.zip Hoddrix-locked.zip; do
   zip_lists "$target" "$db/Info/Hoddrix/Files"
+  zip_holds_none_of_the_tools "$target"
 done
 [ ! -e "$lock" ] || fail "the runs left the lock file that the holder made"
 

@@ -8,7 +8,7 @@ a stand-in package whose one program says that it ran, and its record.
 
 usage: cached_tools.py SOURCE_DIR
 Exits 77 (skipped), saying why, where node is missing; fails instead under
-CI=true.
+VOVERODEDAZ_CI=true.
 """
 import hashlib
 import os

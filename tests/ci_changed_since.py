@@ -6,7 +6,7 @@ row that took each of its files, and run nothing.
 
 usage: ci_changed_since.py SOURCE_DIR
 Exits 77 (skipped), saying why, where git or bash is missing or the system is
-not Debian 12 or 13, whose releases CI knows; fails instead under CI=true.
+not Debian 12 or 13, whose releases CI knows; fails instead under VOVERODEDAZ_CI=true.
 """
 import os
 import re

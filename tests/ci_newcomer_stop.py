@@ -10,7 +10,7 @@ and the newcomer's log must stay.
 
 usage: ci_newcomer_stop.py SOURCE_DIR
 Exits 77 (skipped), saying why, where git, bash or setsid is missing or the
-system is not Debian 12 or 13; fails instead under CI=true.
+system is not Debian 12 or 13; fails instead under VOVERODEDAZ_CI=true.
 """
 import os
 import shutil

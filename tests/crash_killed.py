@@ -9,7 +9,7 @@ the killed test started must end, and what it attached go, by itself.
 
 usage: crash_killed.py TOOL EXAMPLE_STAGING_TREE
 Exits 77 (skipped), saying why, where the crash tests cannot run; fails
-instead under CI=true. In a chroot whose root is no mount point it is
+instead under VOVERODEDAZ_CI=true. In a chroot whose root is no mount point it is
 skipped, CI or not.
 """
 import fcntl

@@ -32,7 +32,7 @@ gone with the namespace.
 
 usage: file_systems.py TOOL EXAMPLE_STAGING_TREE
 A row that cannot run here (no driver, no loop device, no FUSE) is skipped,
-saying why, and the test exits 77 when any was; under CI=true it fails.
+saying why, and the test exits 77 when any was; under VOVERODEDAZ_CI=true it fails.
 """
 import contextlib
 import ctypes
@@ -696,10 +696,11 @@ def rows_tmpfs(prefix):
 
 
 def skip_or_fail(reason, promised=True):
-    """Skips the test, saying why; under CI=true, which promises what the
-    rows need, fails it instead."""
-    if promised and os.environ.get("CI") == "true":
-        print("cannot run here, and CI=true: " + reason)
+    """Skips the test, saying why; under VOVERODEDAZ_CI=true, where the
+    project's own CI promises what the rows need, fails it instead."""
+    if promised and os.environ.get("VOVERODEDAZ_CI") == "true":
+        print("cannot run here, and the project's CI (VOVERODEDAZ_CI=true) promises it can: "
+              + reason)
         sys.exit(1)
     print("skipped: " + reason)
     sys.exit(77)

@@ -6,10 +6,13 @@ import time
 
 
 def skip(reason):
-    """Skips the test, saying why; under CI=true, where CI promises what the
-    test needs, fails it instead."""
-    if os.environ.get("CI") == "true":
-        print("cannot run here, and CI=true: %s" % reason)
+    """Skips the test, saying why; under VOVERODEDAZ_CI=true, which the
+    project's own CI sets where it promises what the test needs, fails it
+    instead. A user's hosted CI sets CI=true, and promises nothing: there
+    the test skips."""
+    if os.environ.get("VOVERODEDAZ_CI") == "true":
+        print("cannot run here, and the project's CI (VOVERODEDAZ_CI=true) promises it can: %s"
+              % reason)
         sys.exit(1)
     print("skipped: " + reason)
     sys.exit(77)

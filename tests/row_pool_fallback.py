@@ -7,7 +7,7 @@ nothing.
 
 usage: row_pool_fallback.py
 Exits 77 (skipped), saying why, where not root or unshare is missing; fails
-instead under CI=true. Where no mount namespace of its own can be made, or
+instead under VOVERODEDAZ_CI=true. Where no mount namespace of its own can be made, or
 its mounts made private, it is skipped, CI or not.
 """
 import os

@@ -33,6 +33,32 @@ std::vector<std::string> in_own_mounts(const staging_tree& tree, const std::stri
   return {"unshare", "-m", "sh", "-c", script + " && exec \"$@\"", tree.path(db)};
 }
 
+// `command` with `last` after its words.
+std::vector<std::string> with(std::vector<std::string> command, const std::string& last) {
+  command.push_back(last);
+  return command;
+}
+
+// Which fchmod of a run in `tree`, as strace's when= counts them, is the
+// first on a file whose path holds `text`; 0 where none is. The run writes
+// the tree's records, so it is a probe's, set up as the real run's tree is.
+int nth_fchmod_on(const staging_tree& tree, const std::string& text) {
+  const std::string log = tree.path("fchmod.log");
+  run_options traced;
+  traced.launcher = {"strace", "-qq", "-y", "-o", log, "-e", "trace=fchmod"};
+  (void)tree.run(traced);
+  std::ifstream calls(log);
+  int nth = 0;
+  for (std::string line; std::getline(calls, line);) {
+    if (line.rfind("fchmod(", 0) != 0)
+      continue;
+    ++nth;
+    if (line.find(text) != std::string::npos)
+      return nth;
+  }
+  return 0;
+}
+
 struct cause_row {
   const char* name;
   // Sets the tree and the run up; returns why the row cannot run here, or "".
@@ -170,10 +196,20 @@ TEST_F(RunTest, AFailedRunSaysWhyJustBeforeItsFailureLine) {
        [](staging_tree& t, run_options& o) {
          if (const char* why = strace_unavailable())
            return std::string(why);
-         if (!runs_here({"setfacl", "-d", "-m", "u:nobody:rw", t.path(db)}))
+         const std::vector<std::string> acl = {"setfacl", "-d", "-m", "u:nobody:rw"};
+         if (!runs_here(with(acl, t.path(db))))
            return std::string("setfacl (Debian's acl) is missing or refused here");
-         o.launcher = {"strace", "-qq",          "-o", "/dev/null",
-                       "-e",     "trace=fchmod", "-e", "inject=fchmod:error=EIO"};
+         // The Control record's own fchmod, whatever others (the lock's)
+         // come before it under this umask.
+         staging_tree probe;
+         probe.make_package();
+         (void)runs_here(with(acl, probe.path(db)));
+         const int nth = nth_fchmod_on(probe, "/Info/Hoddrix/.Control.tmp");
+         if (nth == 0)
+           return std::string("a traced run gave the Control record's temporary no fchmod");
+         o.launcher = {
+             "strace", "-qq",          "-o", "/dev/null",
+             "-e",     "trace=fchmod", "-e", "inject=fchmod:error=EIO:when=" + std::to_string(nth)};
          return std::string();
        },
        254,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -114,16 +115,20 @@ TEST_F(RunTest, EachFailingStepReportsItselfAndStopsThere) {
     fresh.make_dir(std::string(db_dir) + "/Info/Hoddrix");
     plant_earlier_records(fresh);
     r.provoke(fresh);
+    // What the row left at each record: the earlier bytes, or nothing where
+    // it put a directory or took the record's directory away.
+    std::map<std::string, std::optional<std::string>> provoked;
+    for (const char* record : record_paths)
+      provoked[record] = fresh.read(record);
     expect_failure_in(fresh, fresh.run(), r.status, r.message);
     for (const char* record : record_paths) {
       const bool is_new =
           std::find(r.new_records.begin(), r.new_records.end(), record) != r.new_records.end();
       const std::optional<std::string> bytes = fresh.read(record);
-      if (is_new) {
+      if (is_new)
         EXPECT_NE(earlier(record), bytes) << record;
-      } else if (bytes) {
-        EXPECT_EQ(earlier(record), bytes) << record;
-      }
+      else
+        EXPECT_EQ(provoked[record], bytes) << record;
     }
   }
 }

@@ -4,6 +4,7 @@
 #include "file_access.hpp"
 #include "kernel_access_model.hpp"
 #include "run_fixture.hpp"
+#include "skip_or_fail.hpp"
 
 #if defined(__linux__)
 
@@ -165,9 +166,7 @@ TEST_F(RunTest, NotHeldSaidOfTheEarlierRecordAloneKeepsIt) {
   if (!holds_both(parent)) {
     const std::string why = "neither " + std::filesystem::temp_directory_path().string() +
                             " nor a tmpfs holds an ACL and chattr +d +A here";
-    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true")
-      FAIL() << why << ", and CI=true";
-    GTEST_SKIP() << why;
+    SKIP_OR_FAIL_UNDER_CI(why);
   }
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.call) + " " + r.error);

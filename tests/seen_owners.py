@@ -22,7 +22,7 @@ one user's.
 
 usage: seen_owners.py TOOL EXAMPLE_STAGING_TREE
 A row that cannot run here is skipped, saying why, and the test exits 77
-when any was; under CI=true it fails, but for the user namespace rows in a
+when any was; under VOVERODEDAZ_CI=true it fails, but for the user namespace rows in a
 chroot, where no root could have one.
 """
 import os

@@ -1,5 +1,7 @@
 // Test support: a test that cannot run here skips and says why, but under
-// CI=true, where CI promises what the test needs, it fails instead.
+// VOVERODEDAZ_CI=true, which the project's own CI (.ci/run) sets where it
+// promises what the test needs, it fails instead. A user's hosted CI sets
+// CI=true, and promises nothing of the kind: there the test skips.
 #ifndef VOVERODEDAZ_TESTS_SKIP_OR_FAIL_HPP
 #define VOVERODEDAZ_TESTS_SKIP_OR_FAIL_HPP
 
@@ -9,16 +11,18 @@
 #include <string>
 
 inline bool under_ci() {
-  const char* ci = std::getenv("CI");
+  const char* ci = std::getenv("VOVERODEDAZ_CI");
   return ci != nullptr && std::string(ci) == "true";
 }
 
-#define SKIP_OR_FAIL_UNDER_CI(why)                               \
-  do {                                                           \
-    const std::string skip_reason = (why);                       \
-    if (under_ci())                                              \
-      FAIL() << "cannot run here, and CI=true: " << skip_reason; \
-    GTEST_SKIP() << skip_reason;                                 \
+#define SKIP_OR_FAIL_UNDER_CI(why)                                             \
+  do {                                                                         \
+    const std::string skip_reason = (why);                                     \
+    if (under_ci())                                                            \
+      FAIL() << "cannot run here, and the project's CI (VOVERODEDAZ_CI=true) " \
+                "promises it can: "                                            \
+             << skip_reason;                                                   \
+    GTEST_SKIP() << skip_reason;                                               \
   } while (0)
 
 #endif

@@ -360,22 +360,40 @@ void staging_tree::make_package(const std::string& version) {
   make_dir(db_dir);
 }
 
+// The fixture's own directories down to `directory`, each one it makes
+// given 0755 whatever the umask: the other users the tests run as must
+// read the tree, and a test that wants less says so with chmod.
+static void make_directories(const fs::path& directory) {
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(directory, error)))
+    return;
+  make_directories(directory.parent_path());
+  fs::create_directory(directory);
+  fs::permissions(directory, fs::perms(0755));
+}
+
 void staging_tree::write(const std::string& relative, const std::string& bytes) {
   const fs::path target = path(relative);
-  fs::create_directories(target.parent_path());
+  make_directories(target.parent_path());
+  std::error_code error;
+  const bool made = !fs::exists(fs::symlink_status(target, error));
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   out << bytes;
   out.close();
   if (!out)
     throw std::runtime_error("cannot write " + target.string());
+  // As with its directories: a file the fixture makes is 0644 under any
+  // umask, and one it rewrites keeps the mode the test gave it.
+  if (made)
+    fs::permissions(target, fs::perms(0644));
 }
 
 void staging_tree::make_dir(const std::string& relative) {
-  fs::create_directories(path(relative));
+  make_directories(path(relative));
 }
 
 void staging_tree::link(const std::string& target, const std::string& relative) {
-  fs::create_directories(fs::path(path(relative)).parent_path());
+  make_directories(fs::path(path(relative)).parent_path());
   fs::create_symlink(target, path(relative));
 }
 

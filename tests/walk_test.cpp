@@ -284,12 +284,14 @@ TEST_F(WalkTest, RunningOutOfMemoryWhileListingIsNoSkippedDirectory) {
   EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
 }
 
-// Six descriptors beyond the standard three are all a run needs (the tree's
-// start, the two record directories, the database's lock file, an input and
-// its record's temporary, or the start, the two directories, the lock file,
-// a directory and the one below it being opened). The walk
-// holds at most a fixed number of directories open and gives back the
-// least lately used when the process may hold fewer.
+// Six descriptors beyond the standard three are all a first run needs (the
+// tree's start, the two record directories, the database's lock file, an
+// input and its record's temporary, or the start, the two directories, the
+// lock file, a directory and the one below it being opened); a later run
+// needs one more, for the earlier record whose access its temporary takes.
+// The README gives the same floor. The walk holds at most a fixed number of
+// directories open and gives back the least lately used when the process
+// may hold fewer.
 TEST_F(WalkTest, HoldsABoundedNumberOfDescriptorsAtAnyDepth) {
 #ifndef VOVERODEDAZ_TEST_EMULATED  // qemu-user needs no descriptors of its own
   if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
@@ -307,6 +309,9 @@ TEST_F(WalkTest, HoldsABoundedNumberOfDescriptorsAtAnyDepth) {
   EXPECT_NE(std::string::npos, files.find(".Level10.Level11.File\n"));
   EXPECT_NE(std::string::npos, files.find(".Level10.Level11.Other.File\n"));
   EXPECT_NE(std::string::npos, files.find(".Level0.Other.File\n"));
+  run_options later = few_descriptors;
+  later.open_files_limit = 10;
+  EXPECT_EQ(files, files_after_run(later));
   EXPECT_EQ(files, files_after_run());
 }
 

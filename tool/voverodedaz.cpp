@@ -33,9 +33,9 @@ namespace {
 
 // The steps that can fail, each with its exit status and its two messages:
 // the first for a file that cannot be opened or created, the second for one
-// that cannot be read or written. Statuses are part of the interface that
-// scripts rely on, so they keep their historical values even though they do
-// not follow the order of the steps.
+// that cannot be read or written. Statuses are fixed values that scripts
+// rely on, so they stay as they are even though they do not follow the
+// order of the steps.
 enum step {
   control_input,
   control_record,
