@@ -2,6 +2,7 @@
 // each cause made for real, as a user meets it, as root and as a user who
 // is not.
 #include "run_fixture.hpp"
+#include "skip_or_fail.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -250,7 +251,7 @@ TEST_F(RunTest, AFailedRunSaysWhyJustBeforeItsFailureLine) {
     run_options options;
     const std::string cannot = r.setup(fresh, options);
     if (!cannot.empty()) {
-      std::printf("row skipped: %s: %s\n", r.name, cannot.c_str());
+      skip_row_or_fail_under_ci(r.name, cannot);
       continue;
     }
     const std::string cause = r.cause.empty()
