@@ -41,8 +41,8 @@ say_if_uncommitted() {
   fi
 }
 
-# What every build needs.
-build_packages=(cmake g++ make libgtest-dev googletest)
+# What every build needs, and ccache, which makes a rebuild a copy.
+build_packages=(cmake g++ make libgtest-dev googletest ccache)
 # What the newcomer needs on this host to make and enter its roots.
 newcomer_host_packages=(mmdebstrap util-linux mount git)
 

@@ -3,6 +3,8 @@
 # build/example (the tracked tree is never touched) and prints the records.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# A build in silence looks like a hang on a slow machine.
+echo "Building voverodedaz in build/ (the first time takes a minute)..." >&2
 cmake -S "$root" -B "$root/build" >/dev/null
 cmake --build "$root/build" --target voverodedaz >/dev/null
 rm -rf "$root/build/example"

@@ -1,15 +1,15 @@
 #!/bin/sh
-# The README's Makefile, taken from its "Use in a build" section as a user
-# would copy it, run on the example tree: each rule makes its zip, a failing
+# The README's Makefile, examples/Makefile, run as it is shipped on a copy of
+# the example tree beside it: each rule makes its zip, a failing
 # run fails the build before anything is zipped, the strict rule fails on a
 # warning that the plain rule lets through but not on a run that waited its
 # turn, a reader's lock makes no run wait, and the three rules run side by
 # side.
 #
-# usage: build_rule_test.sh TOOL EXAMPLE_STAGING_TREE README
+# usage: build_rule_test.sh TOOL EXAMPLES_DIR
 # Exits 77 (skipped), saying why, where make, zip or flock is missing.
 set -eu
-tool=$1 example=$2 readme=$3
+tool=$1 examples=$2
 
 for command in make zip flock; do
   command -v "$command" >/dev/null 2>&1 || { echo "skipped: $command is not installed"; exit 77; }
@@ -17,10 +17,7 @@ done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-awk '/^## / { inside = ($0 == "## Use in a build"); next }
-     inside && /^    / { print substr($0, 5); next }
-     inside && /^$/ { print }' "$readme" >"$work/Makefile"
-grep -q '^Hoddrix.zip:' "$work/Makefile" || { echo "no Makefile in the README's section"; exit 1; }
+cp "$examples/Makefile" "$work/Makefile"
 
 fail() {
   echo "$*"
@@ -39,7 +36,11 @@ zip_holds_none_of_the_tools() {
 }
 
 db='Apps/Admin/!Hoddrix/Resources/!Packages'
-cp -R "$example" "$work/staging"
+cp -R "$examples/staging" "$work/staging"
+# Bare `make`, as the README has it tried, makes the first rule's zip.
+build || { cat "$work/err"; fail "make failed on the example tree"; }
+zip_lists Hoddrix.zip "$db/Info/Hoddrix/Files"
+rm "$work/Hoddrix.zip"
 for target in Hoddrix.zip Hoddrix-strict.zip Hoddrix-locked.zip; do
   build "$target" || { cat "$work/err"; fail "make $target failed on the example tree"; }
   zip_lists "$target" "$db/Info/Hoddrix/Files"

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """`.ci/run --changed-since COMMIT --list`, over a table of changes: each row
 is one small commit in a scratch repository holding CI's scripts, the
-documents and a few sources, and must choose exactly its stages, name the
-row that took each of its files, and run nothing.
+documents and a few sources, and must choose exactly its stages in the
+run's order, name the row that took each of its files, give each stage's
+estimate from the cost table, and run nothing. Stages named on the command
+line are listed in the run's order too.
 
 usage: ci_changed_since.py SOURCE_DIR
 Exits 77 (skipped), saying why, where git or bash is missing or the system is
@@ -20,9 +22,10 @@ from harness import skip
 COPIED = [".ci/run", ".ci/common.sh", ".ci/package_checks.sh", "HACKING.md", "README.md",
           "CMakeLists.txt", "LICENSE", "docs/voverodedaz.1.in", "tool/riscos_name.cpp",
           "tool/riscos_name.hpp"]
-TOOL = "test format tidy cppcheck sanitize valgrind fuzz clang cross other-hosts portable-listing"
-WHOLE_RUN = ("test example format tidy cppcheck sanitize valgrind fuzz clang cross other-hosts"
-             " portable-listing install packages static-root newcomer bench")
+TOOL = ("format docs cppcheck tidy test valgrind fuzz portable-listing sanitize cross clang"
+        " other-hosts")
+WHOLE_RUN = ("format docs cppcheck tidy test example install bench valgrind fuzz packages"
+             " static-root portable-listing sanitize cross clang other-hosts newcomer")
 
 
 def append(path, text):
@@ -66,14 +69,14 @@ ROWS = [
       "tool/riscos_name.cpp: the tool's code (the table as HEAD~1 had it)",
       "tool/riscos_name.cpp: the tool's code (the table as it now stands)"]),
     ("the manual page", [append("docs/voverodedaz.1.in", ".\\\" a comment\n")],
-     "test install packages",
+     "docs test install packages",
      ["docs/voverodedaz.1.in: a message or a document",
       "docs/voverodedaz.1.in: what the install and the packages ship"]),
     ("the README's prose", [append("README.md", "\nOne more sentence.\n")],
-     "test install packages",
+     "docs test install packages",
      ["README.md: a message or a document", "README.md: what the install and the packages ship"]),
     ("a command the README shows", [append("README.md", "\n    echo one more command\n")],
-     "test example sanitize fuzz install packages",
+     "docs test example install fuzz packages sanitize",
      ["README.md: a message or a document", "README.md: what the install and the packages ship",
       "the README's command lines: a command the README shows"]),
     ("CI itself", [append(".ci/run", "\n")], WHOLE_RUN,
@@ -126,12 +129,35 @@ def problems_of(repo, what, changes, stages, taken):
                   and not line.startswith("  so: "))
     if rows != sorted(taken):
         problems.append("named the rows %s, not %s" % (rows, sorted(taken)))
+    problems += unestimated(lines, stages.split())
     # --list runs no stage: the one heading is the choice's own.
     headings = [line for line in lines if line.startswith("==")]
     if len(headings) != 1:
         problems.append("printed the headings %s: a stage ran" % headings)
     return ["%s: %s\n    its output:\n      %s" % (what, "; ".join(problems),
                                                   "\n      ".join(lines))] if problems else []
+
+
+def unestimated(lines, stages):
+    """What is wrong with --list's estimates of `stages`: each a line of its
+    seconds on 8 cores and on 2, tidy's those of a tidy of what changed."""
+    estimate = re.compile(r"    [a-z-]+( --changed-since)? +\d+ +\d+")
+    shown = [line.split()[0] for line in lines if estimate.match(line)]
+    return [] if shown == stages else ["estimated %s, not %s" % (shown, stages)]
+
+
+def named_stages_problems(repo):
+    """Stages named out of order are listed, with their estimates, in the
+    run's."""
+    result = subprocess.run(["bash", ".ci/run", "test", "format", "--list"], cwd=repo,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = result.stdout.splitlines()
+    problems = [] if result.returncode == 0 else ["ended %d" % result.returncode]
+    if "  so: format test" not in lines:
+        problems.append("did not list the stages as format test")
+    problems += unestimated(lines, ["format", "test"])
+    return ["test format --list: %s\n    its output:\n      %s" % (
+        "; ".join(problems), "\n      ".join(lines))] if problems else []
 
 
 def main():
@@ -148,9 +174,10 @@ def main():
         problems = []
         for what, changes, stages, taken in ROWS:
             problems += problems_of(repo, what, changes, stages, taken)
+        problems += named_stages_problems(repo)
         for problem in problems:
             print(problem)
-        print("%d of %d changes chose their stages" % (len(ROWS) - len(problems), len(ROWS)))
+        print("%d of %d runs listed their stages" % (len(ROWS) + 1 - len(problems), len(ROWS) + 1))
         return 1 if problems else 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

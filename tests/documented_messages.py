@@ -12,7 +12,10 @@ templates, with each placeholder shown as its name (PATH in the README,
 \\fIpath\\fP on the manual page) or as a value it can take. A quote that ends
 in "..." need only begin such a line.
 
-usage: documented_messages.py SOURCE_DIR MANUAL_PAGE
+usage: documented_messages.py [SOURCE_DIR [MANUAL_PAGE]]
+It reads the sources only, so it needs no configure and no build: SOURCE_DIR
+is the tree this script lies in, and MANUAL_PAGE its docs/voverodedaz.1.in,
+unless named (the page as a build made it, say).
 """
 import os
 import re
@@ -180,7 +183,9 @@ def tool_literals(source):
 
 
 def main():
-    source, manual = sys.argv[1], sys.argv[2]
+    source = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__)))
+    manual = sys.argv[2] if len(sys.argv) > 2 else os.path.join(source, "docs/voverodedaz.1.in")
     failures = table_rows(os.path.join(source, "tool/voverodedaz.cpp"), "outcomes")
     warnings = table_rows(os.path.join(source, "tool/riscos_name.cpp"), "warning_templates")
     warnings += [cause for cause in table_rows(os.path.join(source, "tool/failure_cause.cpp"),

@@ -3,6 +3,7 @@
 // is not.
 #include "character_groups.hpp"
 #include "run_fixture.hpp"
+#include "skip_or_fail.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -287,7 +288,7 @@ TEST_F(RunTest, AFailedRunSaysWhyJustBeforeItsFailureLine) {
     run_options options;
     const std::string cannot = r.setup(fresh, options);
     if (!cannot.empty()) {
-      std::printf("row skipped: %s: %s\n", r.name, cannot.c_str());
+      skip_row_or_fail_under_ci(r.name, cannot);
       continue;
     }
     const std::string cause = r.cause.empty()

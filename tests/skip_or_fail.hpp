@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -24,5 +25,15 @@ inline bool under_ci() {
              << skip_reason;                                                   \
     GTEST_SKIP() << skip_reason;                                               \
   } while (0)
+
+// A row of a test's table that cannot run here: said and left out, the
+// other rows going on; under CI=true a failure of the test instead, which
+// still runs the other rows.
+inline void skip_row_or_fail_under_ci(const std::string& row, const std::string& why) {
+  if (under_ci())
+    ADD_FAILURE() << "row " << row << " cannot run here, and CI=true: " << why;
+  else
+    std::printf("row skipped: %s: %s\n", row.c_str(), why.c_str());
+}
 
 #endif
