@@ -20,9 +20,9 @@ from harness import skip
 
 def maker(source_dir):
     path = os.path.join(source_dir, "tool", "make_escaped_table.py")
-    spec = importlib.util.spec_from_file_location("make_escaped_table", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("make_escaped_table", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
