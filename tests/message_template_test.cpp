@@ -144,11 +144,12 @@ TEST(MessageTemplate, EveryShownFormReadsBackToItsBytes) {
     ASSERT_EQ(bytes, read_back(shown_bytes(bytes)))
         << std::hex << static_cast<unsigned long>(point);
   }
-  std::mt19937 random(63);
+  // A fixed seed, so that a failing string comes back run after run.
+  std::mt19937 random(63);  // NOLINT(cert-msc32-c,cert-msc51-cpp)
   const std::string pieces[] = {"\\", "\\x41", "x", "\xe2\x80", "\xae", "\xf0\x9f", "\xc2"};
   for (int round = 0; round < 20000; ++round) {
     std::string bytes;
-    for (int n = random() % 8; n > 0; --n)
+    for (auto n = random() % 8; n > 0; --n)
       bytes += random() % 2 == 0 ? std::string(1, static_cast<char>(random()))
                                  : pieces[random() % std::size(pieces)];
     ASSERT_EQ(bytes, read_back(shown_bytes(bytes))) << each_byte_escaped(bytes);

@@ -157,7 +157,7 @@ TEST_F(RunTest, AccessThatCannotBeGivenWholeKeepsTheEarlierRecord) {
     // directory's access need: the fault is counted from the records' first.
     const int lock_calls = calls_before_records(prepare, r.call);
     ASSERT_LE(0, lock_calls);
-    const std::string when = std::to_string(lock_calls + std::atoi(r.when)) +
+    const std::string when = std::to_string(lock_calls + std::strtol(r.when, nullptr, 10)) +
                              (std::string(r.when).back() == '+' ? "+" : "");
     std::map<std::string, file_access> before;
     for (const char* record : record_paths)

@@ -164,9 +164,8 @@ TEST_F(RunTest, NotHeldSaidOfTheEarlierRecordAloneKeepsIt) {
   if (!holds_both(parent))
     parent = writable_tmpfs(why_not);
   if (!holds_both(parent)) {
-    const std::string why = "neither " + std::filesystem::temp_directory_path().string() +
-                            " nor a tmpfs holds an ACL and chattr +d +A here";
-    SKIP_OR_FAIL_UNDER_CI(why);
+    SKIP_OR_FAIL_UNDER_CI("neither " + std::filesystem::temp_directory_path().string() +
+                          " nor a tmpfs holds an ACL and chattr +d +A here");
   }
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.call) + " " + r.error);

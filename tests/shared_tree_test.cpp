@@ -538,7 +538,7 @@ TEST_F(SharedTreeTest, AReaderCopiesTheTree) {
       {"zip", "zip -qr '" + copies.path("tree.zip") + "' ."},
   };
   for (const row& r : rows) {
-    if (!installed(r.command.substr(0, r.command.find(' ')).c_str())) {
+    if (!installed(r.command.substr(0, r.command.find(' ')))) {
       SKIP_OR_FAIL_UNDER_CI(std::string(r.what) + " is not installed");
     }
     EXPECT_TRUE(

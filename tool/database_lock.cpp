@@ -361,7 +361,7 @@ turn attempt::judge_held(unique_fd fd) {
       return fail(cause_kind::lock_wait_failed, errno);
     return turn::again;
   }
-  constexpr long poll_nanoseconds = 100 * 1000 * 1000;
+  constexpr long poll_nanoseconds = 100L * 1000 * 1000;
   for (;;) {
     if (!still_named(directory_fd, fd.get()))
       return turn::again;
@@ -401,7 +401,7 @@ turn attempt::judge_unopenable() {
     say_wait(named.get());
     // Its holder removes it as it lets go; one that dies leaves it unheld,
     // which the next look tells.
-    constexpr long poll_nanoseconds = 100 * 1000 * 1000;
+    constexpr long poll_nanoseconds = 100L * 1000 * 1000;
     constexpr int polls_between_looks = 10;
     for (int poll = 1; still_named(directory_fd, named.get()); ++poll) {
       const timespec pause{0, poll_nanoseconds};

@@ -6,6 +6,7 @@
 #if defined(__linux__)
 #include <sys/sysmacros.h>
 #endif
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,20 @@
 
 #if defined(__linux__)
 namespace {
+
+// Reads the decimal number after the blanks at `at`, and moves past it;
+// false where none is there.
+bool number_at(const char*& at, long& value) {
+  while (*at == ' ' || *at == '\t')
+    ++at;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtol(at, &end, 10);
+  if (end == at || errno != 0)
+    return false;
+  at = end;
+  return true;
+}
 
 // The first line of the file `path` that starts with `prefix`, without
 // it; empty where there is none.
@@ -62,18 +77,19 @@ bool mount_device(int fd, unsigned& major_number, unsigned& minor_number) {
   bool at_line_start = true;  // a line longer than the buffer comes in pieces
   char line[4096];
   while (!found && std::fgets(line, sizeof line, mounts) != nullptr) {
+    // "36 35 98:0 /mnt1 ...": the mount's id, its parent's, MAJ:MIN.
+    const char* at = line;
     long line_id = -1;
     long parent_id = -1;
-    unsigned line_major = 0;
-    unsigned line_minor = 0;
-    found =
-        at_line_start &&
-        std::sscanf(line, "%ld %ld %u:%u", &line_id, &parent_id, &line_major, &line_minor) == 4 &&
-        line_id == id;
+    long line_major = -1;
+    long line_minor = -1;
+    found = at_line_start && number_at(at, line_id) && number_at(at, parent_id) &&
+            number_at(at, line_major) && *at++ == ':' && number_at(at, line_minor) &&
+            line_id == id && line_major >= 0 && line_minor >= 0;
     at_line_start = std::strchr(line, '\n') != nullptr;
     if (found) {
-      major_number = line_major;
-      minor_number = line_minor;
+      major_number = static_cast<unsigned>(line_major);
+      minor_number = static_cast<unsigned>(line_minor);
     }
   }
   (void)std::fclose(mounts);
@@ -118,9 +134,12 @@ bool holds_through_own_descriptor(long pid, const lock_key& key, const struct st
   for (const dirent* entry; !held && (entry = ::readdir(descriptors)) != nullptr;) {
     const std::string name = entry->d_name;
     struct stat file;
-    held = name[0] != '.' && flock_listed(process + "/fdinfo/" + name, key.text) &&
-           ::stat((process + "/fd/" + name).c_str(), &file) == 0 && file.st_dev == status.st_dev &&
-           file.st_ino == status.st_ino;
+    std::string info = process;
+    info.append("/fdinfo/").append(name);
+    std::string link = process;
+    link.append("/fd/").append(name);
+    held = name[0] != '.' && flock_listed(info, key.text) && ::stat(link.c_str(), &file) == 0 &&
+           file.st_dev == status.st_dev && file.st_ino == status.st_ino;
   }
   ::closedir(descriptors);
   return held;
@@ -217,10 +236,14 @@ bool user_of_process(long pid, long& user) {
   char line[256];
   while (!found && std::fgets(line, sizeof line, status) != nullptr) {
     // "Uid:\treal\teffective\tsaved\tfile-system"
-    unsigned long ids[4];
-    found = std::sscanf(line, "Uid: %lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) == 4;
+    if (std::strncmp(line, "Uid:", 4) != 0)
+      continue;
+    const char* at = line + 4;
+    long ids[4] = {};
+    found = number_at(at, ids[0]) && number_at(at, ids[1]) && number_at(at, ids[2]) &&
+            number_at(at, ids[3]);
     if (found)
-      user = static_cast<long>(ids[3]);
+      user = ids[3];
   }
   (void)std::fclose(status);
   return found;
