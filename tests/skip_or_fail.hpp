@@ -27,11 +27,12 @@ inline bool under_ci() {
   } while (0)
 
 // A row of a test's table that cannot run here: said and left out, the
-// other rows going on; under CI=true a failure of the test instead, which
-// still runs the other rows.
+// other rows going on; under VOVERODEDAZ_CI=true a failure of the test
+// instead, which still runs the other rows. A stage that wraps the tool
+// (valgrind) promises nothing of what the wrapper itself prevents.
 inline void skip_row_or_fail_under_ci(const std::string& row, const std::string& why) {
-  if (under_ci())
-    ADD_FAILURE() << "row " << row << " cannot run here, and CI=true: " << why;
+  if (under_ci() && std::getenv("VOVERODEDAZ_TEST_WRAPPER") == nullptr)
+    ADD_FAILURE() << "row " << row << " cannot run here, and VOVERODEDAZ_CI=true: " << why;
   else
     std::printf("row skipped: %s: %s\n", row.c_str(), why.c_str());
 }
