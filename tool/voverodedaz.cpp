@@ -5,6 +5,7 @@
 
 #include "database_lock.hpp"
 #include "failure_cause.hpp"
+#include "input_file.hpp"
 #include "manifest_builder.hpp"
 #include "message_template.hpp"
 #include "package_records.hpp"
