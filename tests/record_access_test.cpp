@@ -1,4 +1,4 @@
-#include "record_access.hpp"
+#include "access_rule.hpp"
 
 #include "kernel_access_model.hpp"
 

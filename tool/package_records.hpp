@@ -8,6 +8,7 @@
 #ifndef VOVERODEDAZ_PACKAGE_RECORDS_HPP
 #define VOVERODEDAZ_PACKAGE_RECORDS_HPP
 
+#include "input_file.hpp"
 #include "record_file.hpp"
 
 #include <string>

@@ -5,6 +5,7 @@
 
 #include "database_lock.hpp"
 #include "failure_cause.hpp"
+#include "input_file.hpp"
 #include "manifest_builder.hpp"
 #include "message_template.hpp"
 #include "package_records.hpp"
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 const char* const packages_dir = "Apps/Admin/!Hoddrix/Resources/!Packages";
@@ -338,13 +340,14 @@ bool open_database(record_directories& directories) {
 }
 
 // Info/Hoddrix is made only once the run has its turn, but a link there is
-// refused at once, without waiting: what is missing is made later.
-bool no_link_below_database(record_directories& directories) {
-  if (open_record_directory(directories.info_dir, directories.database, info_below_database) ||
-      directories.info_dir.cause.kind() == cause_kind::directory_missing) {
-    directories.info_dir = record_directory();
+// refused at once, without waiting: what is missing is made later. Only a
+// refusal is kept, in `refused`, whose cause then tells why.
+bool no_link_below_database(const record_directory& database, record_directory& refused) {
+  record_directory below;
+  if (open_record_directory(below, database, info_below_database) ||
+      below.cause.kind() == cause_kind::directory_missing)
     return true;
-  }
+  refused = std::move(below);
   return false;
 }
 
@@ -443,7 +446,8 @@ int run() {
     return fail(control_input, cannot_open, riscpkg_control,
                 control_input_cause(control_input_file));
   record_directories directories;
-  if (!open_database(directories) || !no_link_below_database(directories))
+  if (!open_database(directories) ||
+      !no_link_below_database(directories.database, directories.info_dir))
     return fail(control_record, cannot_open, path_of(row_of(control_record)),
                 record_directories_cause(directories));
   // Where no lock is to be had, the run goes on without it.
@@ -512,12 +516,12 @@ const char* answer_about_itself(int argc, char** argv) {
   return nullptr;
 }
 
-// Arguments change nothing, but one given in the belief that it names the
-// staging root or an option would otherwise go unnoticed.
 // What an exception says of itself, which for the one that can arrive,
 // std::bad_alloc, is its name.
 constexpr const char* exception_line = "voverodedaz: {what}";
 
+// Arguments change nothing, but one given in the belief that it names the
+// staging root or an option would otherwise go unnoticed.
 constexpr const char* ignored_arguments_line =
     "voverodedaz takes no arguments and works in the working directory; they are ignored\n";
 
