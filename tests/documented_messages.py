@@ -3,12 +3,13 @@
 
 Every failure message of the run's table of outcomes, every cause line of
 the causes' table, every warning of the walk's and the control record's
-tables and every named line must appear, word for word, in the README and
-in the manual page. And every message the documents quote (each quote in
-the message columns of the README's tables, each line of the manual page's
+tables and every named line must appear, word for word, in the messages'
+page (docs/messages.md, which the README links) and in the manual page.
+And every message the documents quote (each quote in the message columns
+of the tables of the README and its pages, each line of the manual page's
 DIAGNOSTICS, the error texts both name as examples, and the texts the walk
 gives in place of one) must be one that the tool makes: a line of one of its
-templates, with each placeholder shown as its name (PATH in the README,
+templates, with each placeholder shown as its name (PATH in the Markdown,
 \\fIpath\\fP on the manual page) or as a value it can take. A quote that ends
 in "..." need only begin such a line.
 
@@ -60,7 +61,7 @@ ERROR_TEXTS = {os.strerror(n) for n in range(1, 256)} - {"Unknown error %d" % n 
 
 
 def in_readme(template):
-    """The README shows each placeholder as its name in capitals: {path} as PATH."""
+    """The Markdown shows each placeholder as its name in capitals: {path} as PATH."""
     return PLACEHOLDER.sub(lambda m: m.group(1).upper(), template)
 
 
@@ -121,11 +122,16 @@ def made_by(quote, templates, spelling, walk_errors):
     return any(fits(quote, pieces_of(t), spelling, walk_errors, begins_only) for t in templates)
 
 
+# The page that lists every message, and every Markdown page whose tables
+# may quote one.
+MESSAGES_PAGE = "docs/messages.md"
+QUOTING_PAGES = ("README.md", "docs/messages.md", "docs/records.md")
+
 MESSAGE_COLUMNS = ("message", "cause line", "the line that says so")
 
 
 def readme_table_quotes(readme):
-    """The quotes of the message columns of the README's tables: (message
+    """The quotes of the message columns of a Markdown page's tables: (message
     quotes, error texts given as alternatives in an "(or ...)" after one)."""
     messages, errors = [], []
     column = None
@@ -147,7 +153,7 @@ def readme_table_quotes(readme):
 
 
 def readme_error_examples(readme):
-    """The error texts the README names as examples of ERROR."""
+    """The error texts the messages' page names as examples of ERROR."""
     examples = re.search(r"`strerror` gives it \((.*?)\):", readme, re.S).group(1)
     return [e for e in re.findall(r"`([^`]+)`", examples) if e != "..."]
 
@@ -196,7 +202,9 @@ def main():
     for path, name, with_placeholders in NAMED_LINES:
         line = one_literal(os.path.join(source, path), name)
         (warnings if with_placeholders else filled_only).append(line)
-    readme = open(os.path.join(source, "README.md"), encoding="utf-8").read()
+    pages = {name: open(os.path.join(source, name), encoding="utf-8").read()
+             for name in QUOTING_PAGES}
+    readme = pages[MESSAGES_PAGE]
     page = open(manual, encoding="utf-8").read()
     if len(failures) < 16 or len(warnings) < 20:
         print("the tables were not found: %d failure messages, %d warnings"
@@ -205,12 +213,12 @@ def main():
     missing = []
     for message in sorted(set(failures)):
         if message not in readme:
-            missing.append("README.md: " + message)
+            missing.append(MESSAGES_PAGE + ": " + message)
         if message.replace("'", "\\(aq") not in page:
             missing.append("manual page: " + message)
     for template in warnings:
         if in_readme(template) not in readme:
-            missing.append("README.md: " + in_readme(template))
+            missing.append(MESSAGES_PAGE + ": " + in_readme(template))
         if in_page(template) not in page:
             missing.append("manual page: " + in_page(template))
     for line in missing:
@@ -228,22 +236,27 @@ def main():
         if text not in literals:
             unmade.append("manual page: \"%s\", which no literal of the tool holds" % text)
         walk_errors.add(text)
-    readme_messages, readme_errors = readme_table_quotes(readme)
+    readme_messages, readme_errors = [], []
+    for name, text in pages.items():
+        messages, errors = readme_table_quotes(text)
+        readme_messages += [(name, quote) for quote in messages]
+        readme_errors += [(name, error) for error in errors]
     readme_spelling = lambda name: name.upper()
     page_spelling = lambda name: "{%s}" % name
     if len(readme_messages) < 40 or len(page_lines) < 40:
-        print("the quotes were not found: %d in the README's tables, %d on the manual page"
+        print("the quotes were not found: %d in the Markdown tables, %d on the manual page"
               % (len(readme_messages), len(page_lines)))
         return 1
-    for quote in readme_messages:
+    for name, quote in readme_messages:
         if not made_by(quote, templates, readme_spelling, walk_errors):
-            unmade.append("README.md: " + quote)
+            unmade.append(name + ": " + quote)
     for quote in page_lines:
         if not made_by(quote, templates, page_spelling, walk_errors):
             unmade.append("manual page: " + quote)
-    for text in readme_errors + readme_error_examples(readme):
+    examples = [(MESSAGES_PAGE, text) for text in readme_error_examples(readme)]
+    for name, text in readme_errors + examples:
         if text not in ERROR_TEXTS:
-            unmade.append("README.md: the error text " + text)
+            unmade.append(name + ": the error text " + text)
     for text in page_examples:
         if text not in ERROR_TEXTS:
             unmade.append("manual page: the error text " + text)
