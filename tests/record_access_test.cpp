@@ -450,6 +450,41 @@ TEST(RecordAccess, ALockFileNamesNoIdTheNamespaceCannotMap) {
   }
 }
 
+// Who may write a directory, as the kernel's check decides: a writer is
+// waited for, whoever owns the lock file she holds.
+TEST(RecordAccess, WhoMayWriteADirectory) {
+  constexpr unsigned owner = 2001, share = 3000, member = 2004, named = 2003, outsider = 2002;
+  const std::string named_writer = acl_of({{user_obj, 7, any},
+                                           {user, 7, named},
+                                           {group_obj, 5, any},
+                                           {group, 7, 4000},
+                                           {mask, 7, any},
+                                           {other, 5, any}});
+  const std::string masked = acl_of(
+      {{user_obj, 7, any}, {user, 7, named}, {group_obj, 5, any}, {mask, 5, any}, {other, 5, any}});
+  struct row {
+    const char* what;
+    process_identity who;
+    unsigned mode;
+    std::string acl;
+    bool expected;
+  };
+  const std::vector<row> rows = {
+      {"root", {0, 0, {}}, 040755, "", true},
+      {"the owner", {owner, owner, {}}, 040755, "", true},
+      {"the owner of a directory closed to her", {owner, share, {}}, 040575, "", false},
+      {"a member of its group", {member, member, {share}}, 042775, "", true},
+      {"a member where the group may only read", {member, share, {}}, 042755, "", false},
+      {"anyone else", {outsider, outsider, {}}, 042775, "", false},
+      {"anyone else where others write", {outsider, outsider, {}}, 041777, "", true},
+      {"a named writer", {named, named, {}}, 040775, named_writer, true},
+      {"a named group's member", {outsider, outsider, {4000}}, 040775, named_writer, true},
+      {"a named writer the mask holds back", {named, named, {}}, 040755, masked, false},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(r.expected, may_write(r.who, r.mode, r.acl, {owner, share})) << r.what;
+}
+
 // A lock file that someone the directory refuses writing may open (after a
 // chmod -R o+rX, a setfacl given to the whole tree) could let a reader hold
 // every run; one the directory's writers alone may open could not.

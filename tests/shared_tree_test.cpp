@@ -358,6 +358,36 @@ TEST_F(SharedTreeTest, AReaderHoldingWhatSheCanOpenNeverMakesTheRunWait) {
   EXPECT_FALSE(tree.exists(lock_file));
 }
 
+// A reader's lock outlives the process that took it: flock(1) killed, its
+// child holds on. No run hands its lock on, so a lock whose taker is gone
+// is nobody's run, and the run does not wait for it.
+TEST_F(SharedTreeTest, AReadersLockWhoseTakerIsGoneNeverMakesTheRunWait) {
+  kill_a_run_holding_the_lock(tree);
+  ASSERT_TRUE(runs_here({"chmod", "-R", "o+rX", tree.root()}));
+  const std::string lock = tree.path(lock_file);
+  const pid_t taker = ::fork();
+  if (taker == 0)
+    exec_quietly(as_user(outsider, {"flock", "-s", lock, "sleep", "600"}), -1);
+  ASSERT_LT(0, taker);
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream locks("/proc/locks");
+    const std::string held = " " + std::to_string(taker) + " ";
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("->") == std::string::npos && line.find(held) != std::string::npos)
+        return true;
+    return false;
+  }));
+  ASSERT_EQ(0, ::kill(taker, SIGKILL));
+  int status = 0;
+  ASSERT_EQ(taker, ::waitpid(taker, &status, 0));
+  run_options bounded;
+  bounded.launcher = {"timeout", "60"};
+  const run_result result = tree.run(bounded);
+  (void)runs_here({"pkill", "-KILL", "-u", std::to_string(outsider), "sleep"});
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_FALSE(tree.exists(lock_file));
+}
+
 // A lock file that a chmod -R o+rX widened while its run was going still
 // keeps the next run waiting: its holder is its owner, a writer. The
 // outsider who opens it meanwhile holds nothing that counts.
@@ -517,6 +547,54 @@ TEST_F(SharedTreeTest, AFirstRunInARootlessContainerSucceeds) {
   rootless.launcher = {"unshare", "-U", "-r"};
   expect_success(tree.run(rootless));
   EXPECT_EQ(control_for("0.9.1"), tree.read(control_record));
+  EXPECT_FALSE(tree.exists(lock_file));
+}
+
+// A writer given write while root's run holds the lock, running in a PID
+// namespace of her own (a container with the tree bound in), may not open
+// its lock file, and her /proc/locks leaves out the locks of processes she
+// cannot see: nothing proves it dead, so her run removes nothing and fails,
+// naming the file, while root's run goes on alone.
+TEST_F(SharedTreeTest, AWriterInAnotherPidNamespaceNeverTakesALiveLock) {
+  if (!runs_here({"setfacl", "--version"}))
+    SKIP_OR_FAIL_UNDER_CI("setfacl (Debian's acl) is not installed");
+  if (!runs_here({"unshare", "-pf", "--mount-proc", "true"}))
+    GTEST_SKIP() << "unshare --pid is refused here (a chroot, or a seccomp filter)";
+  constexpr unsigned named_writer = 2003;
+  stalled_copyright stalled(tree);
+  ASSERT_TRUE(stalled.ready());
+  const started_run roots = tree.start();
+  ASSERT_TRUE(eventually([&] { return copyright_temporary_made(tree); }));
+  const std::string entry = "u:" + std::to_string(named_writer) + ":rwx";
+  for (const std::string& directory :
+       {std::string("."), std::string("Apps"), std::string("Apps/Admin"),
+        std::string("Apps/Admin/!Hoddrix"), resources, packages, packages + "/Info",
+        packages + "/Info/Hoddrix"})
+    ASSERT_TRUE(runs_here({"setfacl", "-m", entry, tree.path(directory)})) << directory;
+  for (const char* record : record_paths)
+    ASSERT_TRUE(runs_here({"setfacl", "-m", entry, tree.path(record)})) << record;
+  staging_tree beside;
+  beside.write("RiscPkg/Control", control_for("2.0"));
+  beside.write("RiscPkg/Copyright", default_copyright);
+  beside.link(tree.path("Apps"), "Apps");
+  ASSERT_EQ(0, ::chmod(beside.root().c_str(), 0755));
+  run_options contained;
+  contained.launcher = {"timeout", "60", "unshare", "-pf", "--mount-proc"};
+  for (const std::string& word : as_user(named_writer, {}))
+    contained.launcher.push_back(word);
+  const run_result her_result = beside.run(contained);
+  EXPECT_TRUE(tree.exists(lock_file)) << "root's live lock file stays";
+  ASSERT_TRUE(stalled.feed(default_copyright));
+  EXPECT_EQ(0, tree.finish(roots).status);
+  expect_failure_in(beside, her_result, 254,
+                    line_about("Unable to create Hoddrix Info control file at '", control_record),
+                    "Cannot open the lock file '" + std::string(lock_file) + "' (" +
+                        std::strerror(EACCES) +
+                        "), and nothing here tells whether a run holds it: if none is going, "
+                        "remove it\n");
+  EXPECT_EQ("Hoddrix\t0.9.1\tinstalled\t\tb", tree.read(status_record_path));
+  tree.remove("RiscPkg/Copyright");
+  tree.write("RiscPkg/Copyright", default_copyright);
   EXPECT_FALSE(tree.exists(lock_file));
 }
 

@@ -470,3 +470,37 @@ std::optional<bool> opens_to_non_writers(unsigned file_mode, std::string_view fi
       return true;
   return false;
 }
+
+std::optional<bool> may_write(const process_identity& who, unsigned directory_mode,
+                              std::string_view directory_acl, record_owner directory) {
+  acl_entries judged;
+  if (!judged_entries(directory_acl, directory_mode, judged))
+    return std::nullopt;
+  const auto writes = [](unsigned permissions) { return (permissions & 2u) != 0; };
+  if (who.user == 0)
+    return true;
+  if (who.user == directory.user)
+    return writes(judged.user_obj);
+  for (const acl_entry& entry : judged.named)
+    if (entry.tag == tag_user && entry.id == who.user)
+      return writes(entry.permissions);
+  std::vector<unsigned> groups = who.groups;
+  groups.push_back(who.group);
+  const auto member = [&](unsigned group) {
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
+  };
+  bool matched = false;
+  bool granted = false;
+  if (member(directory.group)) {
+    matched = true;
+    granted = writes(judged.group_obj);
+  }
+  for (const acl_entry& entry : judged.named)
+    if (entry.tag == tag_group && member(entry.id)) {
+      matched = true;
+      granted = granted || writes(entry.permissions);
+    }
+  if (matched)
+    return granted;
+  return writes(judged.other);
+}

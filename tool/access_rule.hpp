@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The access ACL that a file created with `mode` takes from its directory's
 // default ACL, both in the kernel's extended-attribute form: the owner,
@@ -115,6 +116,23 @@ std::optional<replacement_access> writers_access(unsigned directory_mode,
 // `directory` does not let write: its other class, its group or a named
 // entry that the directory does not give write to by the same name or
 // class. The file's owner does not count. Nothing when either ACL is not of
+// Who a process is to the kernel's access check: its file-system user and
+// group ids and its supplementary groups.
+struct process_identity {
+  unsigned user = unknown_id;
+  unsigned group = unknown_id;
+  std::vector<unsigned> groups;
+};
+
+// Whether `who` may write a directory of `directory_mode`, access ACL
+// `directory_acl` (kernel form; empty for none) and owner `directory`, as
+// the kernel decides it: root always; the owner by the owner's bits; a
+// named user by that entry; a member of the owning or a named group by
+// those entries (any that grants); anyone else by "other". Nothing when the
+// ACL is not of the kernel's form.
+std::optional<bool> may_write(const process_identity& who, unsigned directory_mode,
+                              std::string_view directory_acl, record_owner directory);
+
 // the kernel's form.
 std::optional<bool> opens_to_non_writers(unsigned file_mode, std::string_view file_acl,
                                          record_owner file, unsigned directory_mode,

@@ -332,17 +332,23 @@ bool open_to_outsiders(int fd, int directory_fd, const std::string& directory_pa
 }
 
 // Whether the holder of the lock of the file open at `fd` is shown to be no
-// writer: neither the file's owner nor root. Where nothing shows who holds
-// it, it is waited for as a writer would be.
-bool held_by_an_outsider(int fd) {
+// writer of the directory, by its identity (a group's member who keeps a
+// leftover she may not remove, in a sticky directory, is a writer), or is
+// gone: a run never hands its lock on, so a lock whose taker has died was
+// passed to another process, which is no run. Where nothing shows who
+// holds it (a holder in another PID namespace), it is waited for as a
+// writer would be.
+bool held_by_an_outsider(int fd, int directory_fd, const std::string& directory_path) {
   // Asked at every look: a few passes each, as an outsider's hold stays.
   constexpr int passes_a_look = 4;
-  struct stat file;
   const long holder = flock_holder(fd, passes_a_look);
-  long user = -1;
-  if (holder <= 0 || ::fstat(fd, &file) != 0 || !user_of_process(holder, user))
+  if (holder <= 0)
     return false;
-  return user != 0 && user != static_cast<long>(file.st_uid);
+  process_identity who;
+  bool gone = false;
+  if (!identity_of_process(holder, who, gone))
+    return gone;
+  return !may_write_directory(who, directory_fd, directory_path).value_or(true);
 }
 
 // Another process holds the lock of the file open at `fd`: the run waits
@@ -365,7 +371,8 @@ turn attempt::judge_held(unique_fd fd) {
   for (;;) {
     if (!still_named(directory_fd, fd.get()))
       return turn::again;
-    if (held_by_an_outsider(fd.get()) && remove_if_still_named(directory_fd, fd.get()))
+    if (held_by_an_outsider(fd.get(), directory_fd, shown_path) &&
+        remove_if_still_named(directory_fd, fd.get()))
       return turn::again;
     if (take(fd.get(), LOCK_EX | LOCK_NB))
       return turn::again;
@@ -391,7 +398,7 @@ turn attempt::judge_unopenable() {
     return errno == ENOENT ? turn::again : fail(cause_kind::lock_unopenable, error);
   if (::fstat(named.get(), &status) != 0 || !S_ISREG(status.st_mode))
     return fail(cause_kind::lock_not_a_file, 0);
-  if (flock_holders_told()) {
+  if (every_flock_told()) {
     if (!flock_listed(named.get(), holder_passes)) {
       if (remove_if_still_named(directory_fd, named.get()))
         return turn::again;

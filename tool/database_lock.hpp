@@ -15,7 +15,7 @@
 // file put there) removes it and starts over. A file the run did not make
 // is locked and removed, never given another access. A lock file that
 // someone the directory refuses writing may open is waited for only while
-// its holder is shown to be its owner or root, so a reader cannot hold a
+// its holder is shown to be a writer of the directory, so a reader cannot hold a
 // run. One this runner may not open is judged by /proc/locks: held, it is
 // waited for until its name goes; not held, it is removed. A run that has
 // to wait says so once, naming the holder where the kernel tells it. Where

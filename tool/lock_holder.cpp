@@ -167,7 +167,10 @@ long flock_holder_seen(const lock_key& key, const struct stat& status, long own_
     const std::string::size_type begin = text.rfind(' ', at - 1) + 1;
     char* end = nullptr;
     const long pid = std::strtol(text.c_str() + begin, &end, 10);
-    if (end != text.c_str() + at || pid <= 0 || (own_pid >= 0 && pid != own_pid))
+    // A holder outside this process's PID namespace shows as 0: held all the
+    // same, though by nobody named here.
+    if (end != text.c_str() + at || pid < 0 || (pid == 0 && confirmed) ||
+        (own_pid >= 0 && pid != own_pid))
       continue;
     if (!confirmed || !key.repeats || holds_through_own_descriptor(pid, key, status))
       found = pid;
@@ -197,9 +200,19 @@ bool flock_listed(int fd, int passes) {
     return true;
   const lock_key key = key_of(fd, status);
   for (int pass = 0; pass < passes; ++pass)
-    if (flock_holder_seen(key, status, -1, false) > 0)
+    if (flock_holder_seen(key, status, -1, false) >= 0)
       return true;
   return false;
+}
+
+bool every_flock_told() {
+  // The first PID namespace's inode number is fixed in the kernel
+  // (PROC_PID_INIT_INO); the /proc of any other shows only its own.
+  constexpr const char* first_namespace = "pid:[4026531836]";
+  char link[64] = {};
+  const ssize_t length = ::readlink("/proc/self/ns/pid", link, sizeof link - 1);
+  return flock_holders_told() && length > 0 &&
+         std::string(link, static_cast<std::size_t>(length)) == first_namespace;
 }
 
 bool flock_holders_told() {
@@ -227,26 +240,34 @@ bool flock_in_fdinfo(int fd) {
   return flock_listed("/proc/self/fdinfo/" + std::to_string(fd), "");
 }
 
-bool user_of_process(long pid, long& user) {
+bool identity_of_process(long pid, process_identity& who, bool& gone) {
   const std::string path = "/proc/" + std::to_string(pid) + "/status";
   std::FILE* status = std::fopen(path.c_str(), "re");
+  gone = status == nullptr && errno == ENOENT;
   if (status == nullptr)
     return false;
-  bool found = false;
-  char line[256];
-  while (!found && std::fgets(line, sizeof line, status) != nullptr) {
-    // "Uid:\treal\teffective\tsaved\tfile-system"
-    if (std::strncmp(line, "Uid:", 4) != 0)
-      continue;
-    const char* at = line + 4;
+  bool user = false;
+  bool group = false;
+  who.groups.clear();
+  char line[4096];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    // "Uid:\treal\teffective\tsaved\tfile-system", and so "Gid:";
+    // "Groups:\tG1 G2 ...".
+    const bool is_user = std::strncmp(line, "Uid:", 4) == 0;
+    const bool is_group = std::strncmp(line, "Gid:", 4) == 0;
+    const char* at = line + (is_user || is_group ? 4 : 7);
     long ids[4] = {};
-    found = number_at(at, ids[0]) && number_at(at, ids[1]) && number_at(at, ids[2]) &&
-            number_at(at, ids[3]);
-    if (found)
-      user = ids[3];
+    if ((is_user || is_group) && number_at(at, ids[0]) && number_at(at, ids[1]) &&
+        number_at(at, ids[2]) && number_at(at, ids[3])) {
+      (is_user ? who.user : who.group) = static_cast<unsigned>(ids[3]);
+      (is_user ? user : group) = true;
+    } else if (std::strncmp(line, "Groups:", 7) == 0) {
+      for (long id = 0; number_at(at, id);)
+        who.groups.push_back(static_cast<unsigned>(id));
+    }
   }
   (void)std::fclose(status);
-  return found;
+  return user && group;
 }
 
 #else
@@ -257,6 +278,10 @@ long flock_holder(int, int, long) {
 
 bool flock_listed(int, int) {
   return true;
+}
+
+bool every_flock_told() {
+  return false;
 }
 
 bool flock_holders_told() {
@@ -271,7 +296,8 @@ bool flock_in_fdinfo(int) {
   return false;
 }
 
-bool user_of_process(long, long&) {
+bool identity_of_process(long, process_identity&, bool& gone) {
+  gone = false;
   return false;
 }
 

@@ -14,6 +14,8 @@
 #ifndef VOVERODEDAZ_LOCK_HOLDER_HPP
 #define VOVERODEDAZ_LOCK_HOLDER_HPP
 
+#include "access_rule.hpp"
+
 #include <string>
 
 // The process id of a holder of a flock on the file open at `fd`, as
@@ -31,6 +33,11 @@ long flock_holder(int fd, int passes, long own_pid = -1);
 // kernel will not tell.
 bool flock_listed(int fd, int passes);
 
+// Whether /proc/locks shows every process's locks: it can be read, and
+// this process is in no PID namespace but the first, where the kernel
+// leaves out the locks of processes it cannot see.
+bool every_flock_told();
+
 // Whether /proc/locks can be read at all, so that "none seen" means none.
 bool flock_holders_told();
 
@@ -41,8 +48,9 @@ std::string command_of(long pid);
 // `fd`: the kernel's own table holds it.
 bool flock_in_fdinfo(int fd);
 
-// The user id by which the process `pid` reaches files (its file-system
-// user id, /proc/PID/status); false where it cannot be read.
-bool user_of_process(long pid, long& user);
+// Who the process `pid` is to the kernel's access check (its file-system
+// user and group ids and its groups, /proc/PID/status); false where that
+// cannot be read, with `gone` set where no such process is left.
+bool identity_of_process(long pid, process_identity& who, bool& gone);
 
 #endif

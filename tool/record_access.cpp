@@ -628,6 +628,24 @@ bool give_writers_access(int fd, int directory_fd, const std::string& directory_
   return access && ::fstat(fd, &made) == 0 && change_mode(fd, access->mode, made, false);
 }
 
+std::optional<bool> may_write_directory(const process_identity& who, int directory_fd,
+                                        const std::string& directory_path) {
+  struct stat directory;
+  if (::fstat(directory_fd, &directory) != 0)
+    return std::nullopt;
+  std::string directory_acl;
+#if defined(__linux__)
+  if (!read_directory_attribute(directory_fd, directory_path, access_acl_name, directory_acl)) {
+    if (errno != ENODATA && !not_held(errno))
+      return std::nullopt;
+    directory_acl.clear();
+  }
+#else
+  (void)directory_path;
+#endif
+  return may_write(who, directory.st_mode, directory_acl, {directory.st_uid, directory.st_gid});
+}
+
 bool opens_to_non_writers(int fd, int directory_fd, const std::string& directory_path) {
   struct stat directory;
   struct stat file;

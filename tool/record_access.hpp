@@ -63,6 +63,12 @@ bool give_new_record_access(int temporary_fd, int directory_fd, const std::strin
 // mode's classes alone.
 bool give_writers_access(int fd, int directory_fd, const std::string& directory_path);
 
+// Whether `who` may write the directory open at `directory_fd` (path
+// `directory_path`), as the rule's may_write decides; nothing where its
+// access cannot be read.
+std::optional<bool> may_write_directory(const process_identity& who, int directory_fd,
+                                        const std::string& directory_path);
+
 // Whether the file open at `fd` opens to someone whom the directory open
 // at `directory_fd` (path `directory_path`) does not let write, as the
 // rule's opens_to_non_writers decides from their modes, ACLs and owners;
