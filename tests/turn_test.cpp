@@ -559,6 +559,9 @@ TEST_F(TurnTest, TheDatabaseHoldsOnlyTheRecordsHoweverTheRunEnds) {
     EXPECT_EQ(251, fresh.run().status);
     EXPECT_EQ(std::vector<std::string>{}, fresh.hidden_files());
   }
+  // A wrapper (valgrind) keeps the last real-time signal for itself.
+  if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
+    signals.pop_back();
   for (const int signal_number : signals) {
     SCOPED_TRACE(std::string("signal ") + std::to_string(signal_number));
     staging_tree fresh;
