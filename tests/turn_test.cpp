@@ -559,9 +559,10 @@ TEST_F(TurnTest, TheDatabaseHoldsOnlyTheRecordsHoweverTheRunEnds) {
     EXPECT_EQ(251, fresh.run().status);
     EXPECT_EQ(std::vector<std::string>{}, fresh.hidden_files());
   }
-  // A wrapper (valgrind) keeps the last real-time signal for itself.
+  // A wrapper (valgrind) decides how a signal reaches the tool, and keeps
+  // some for itself: the signal rows are the unwrapped run's.
   if (std::getenv("VOVERODEDAZ_TEST_WRAPPER") != nullptr)
-    signals.pop_back();
+    signals.clear();
   for (const int signal_number : signals) {
     SCOPED_TRACE(std::string("signal ") + std::to_string(signal_number));
     staging_tree fresh;
