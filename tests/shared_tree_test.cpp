@@ -496,6 +496,7 @@ TEST_F(SharedTreeTest, WritersGivenTheTreeAfterAFirstRunRunAtOnce) {
   EXPECT_FALSE(tree.exists(lock_file));
 }
 
+#if defined(__linux__)  // what decides who may reach a file is read the Linux way
 // A file at the lock file's name that no run made: a hard link to a file
 // outside the tree (which anyone may plant where fs.protected_hardlinks is
 // 0), and a killed run's lock file that a hard-linked copy of the tree
@@ -529,6 +530,7 @@ TEST_F(SharedTreeTest, AFileTheRunDidNotMakeIsLeftAsItWas) {
     EXPECT_EQ(1u, status_of(tree.path(lock_file)).st_nlink);
   }
 }
+#endif
 
 // In a rootless container (unshare -U -r, as podman, bwrap and CI runners
 // make one), the tree's group and the writer its ACL names are ids the

@@ -543,9 +543,12 @@ TEST_F(TurnTest, AWaitThatFailsFailsTheRun) {
 // and nothing of the tool's own: after a success, a failure, and each
 // signal the run catches, sent while it holds the lock.
 TEST_F(TurnTest, TheDatabaseHoldsOnlyTheRecordsHoweverTheRunEnds) {
-  std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGTRAP,  SIGABRT,   SIGUSR1,
-                              SIGUSR2, SIGALRM, SIGTERM, SIGXCPU,  SIGVTALRM, SIGPROF,
-                              SIGSYS,  SIGIO,   SIGPWR,  SIGRTMIN, SIGRTMAX};
+  std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGTRAP,   SIGABRT, SIGUSR1, SIGUSR2,
+                              SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS};
+#if defined(__linux__)
+  // Those that end a process on Linux alone.
+  signals.insert(signals.end(), {SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX});
+#endif
   {
     SCOPED_TRACE("a success");
     EXPECT_EQ(0, tree.run().status);

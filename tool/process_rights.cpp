@@ -19,12 +19,12 @@
 
 namespace {
 
+#if defined(__linux__)
 // A read interrupted by a signal is made again, a few times: a signal that
 // keeps coming (a profiling timer, a tracer) must not hold the run for
 // ever, and the read's failure then stands as any other.
 constexpr int interrupted_call_tries = 5;
 
-#if defined(__linux__)
 // The effective set; none where the kernel will not say (a seccomp filter
 // that refuses capget), which can only take rights away.
 std::uint64_t effective_capabilities() {
