@@ -552,9 +552,13 @@ def held_run(tool, stage, log):
     """A run stopped just after its first fdatasync, holding the database's
     lock, on the machine's last processor. Returns strace's process and the
     run's id, or None where it never stopped."""
+    # LeakSanitizer cannot work under a tracer: a sanitizer build's held run
+    # would end with its error instead.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
     tracer = subprocess.Popen(
         ["strace", "-qq", "-o", log, "-e", "trace=fdatasync", "-e",
-         "inject=fdatasync:signal=SIGSTOP:when=1", tool], cwd=stage,
+         "inject=fdatasync:signal=SIGSTOP:when=1", tool], cwd=stage, env=env,
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         preexec_fn=lambda: os.sched_setaffinity(0, {last_cpu()}))
     deadline = time.monotonic() + WAIT_SECONDS
