@@ -77,6 +77,9 @@ if(VOVERODEDAZ_STATIC)
   if(VOVERODEDAZ_HAVE_STATIC_PIE)
     string(APPEND lintian_overrides
            "${package_name}: shared-library-lacks-prerequisites [usr/bin/voverodedaz]\n")
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+    # lintian raises neither tag below for a static armhf binary, and an
+    # override it does not use is a tag of its own.
   else()
     string(APPEND lintian_overrides
            "${package_name}: statically-linked-binary [usr/bin/voverodedaz]\n"
