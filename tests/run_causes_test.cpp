@@ -290,8 +290,11 @@ TEST_F(RunTest, AFailedRunSaysWhyJustBeforeItsFailureLine) {
     run_options options;
     const std::string cannot = r.setup(fresh, options);
     if (!cannot.empty()) {
-      // A plain chroot can make no mount namespace: that skip is no failure.
-      if (cannot == no_own_mounts)
+      // A plain chroot can make no mount namespace, and a target whose C
+      // library is not glibc takes no fault library: those skips are no
+      // failure.
+      const char* no_preload = preload_unavailable();
+      if (cannot == no_own_mounts || (no_preload != nullptr && cannot == no_preload))
         std::printf("row skipped: %s: %s\n", r.name, cannot.c_str());
       else
         skip_row_or_fail_under_ci(r.name, cannot);
