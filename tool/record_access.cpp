@@ -589,6 +589,21 @@ bool give_new_record_access(int temporary_fd, int directory_fd, const std::strin
   return set_access_acl(temporary_fd, *access, current);
 }
 
+#if defined(__linux__)
+namespace {
+
+// The directory's access ACL, empty where it has none or its file system
+// holds none; false, with errno, where it cannot be read.
+bool read_directory_acl(int directory_fd, const std::string& directory_path, std::string& acl) {
+  if (read_directory_attribute(directory_fd, directory_path, access_acl_name, acl))
+    return true;
+  acl.clear();
+  return errno == ENODATA || not_held(errno);
+}
+
+}  // namespace
+#endif
+
 bool give_writers_access(int fd, int directory_fd, const std::string& directory_path) {
   struct stat directory;
   struct stat made;
@@ -600,11 +615,8 @@ bool give_writers_access(int fd, int directory_fd, const std::string& directory_
   std::string current;
 #if defined(__linux__)
   bool held = true;
-  if (!read_directory_attribute(directory_fd, directory_path, access_acl_name, directory_acl)) {
-    if (errno != ENODATA && !not_held(errno))
-      return false;
-    directory_acl.clear();
-  }
+  if (!read_directory_acl(directory_fd, directory_path, directory_acl))
+    return false;
   if (!read_access_acl(fd, current, held))
     return false;
 #else
@@ -635,11 +647,8 @@ std::optional<bool> may_write_directory(const process_identity& who, int directo
     return std::nullopt;
   std::string directory_acl;
 #if defined(__linux__)
-  if (!read_directory_attribute(directory_fd, directory_path, access_acl_name, directory_acl)) {
-    if (errno != ENODATA && !not_held(errno))
-      return std::nullopt;
-    directory_acl.clear();
-  }
+  if (!read_directory_acl(directory_fd, directory_path, directory_acl))
+    return std::nullopt;
 #else
   (void)directory_path;
 #endif
@@ -655,11 +664,8 @@ bool opens_to_non_writers(int fd, int directory_fd, const std::string& directory
   std::string file_acl;
 #if defined(__linux__)
   bool held = true;
-  if (!read_directory_attribute(directory_fd, directory_path, access_acl_name, directory_acl)) {
-    if (errno != ENODATA && !not_held(errno))
-      return true;
-    directory_acl.clear();
-  }
+  if (!read_directory_acl(directory_fd, directory_path, directory_acl))
+    return true;
   if (!read_access_acl(fd, file_acl, held))
     return true;
 #else
