@@ -369,7 +369,8 @@ static void make_directories(const fs::path& directory) {
     return;
   make_directories(directory.parent_path());
   fs::create_directory(directory);
-  fs::permissions(directory, fs::perms(0755));
+  fs::permissions(directory, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
 }
 
 void staging_tree::write(const std::string& relative, const std::string& bytes) {
@@ -385,7 +386,8 @@ void staging_tree::write(const std::string& relative, const std::string& bytes) 
   // As with its directories: a file the fixture makes is 0644 under any
   // umask, and one it rewrites keeps the mode the test gave it.
   if (made)
-    fs::permissions(target, fs::perms(0644));
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
 }
 
 void staging_tree::make_dir(const std::string& relative) {

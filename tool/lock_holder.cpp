@@ -29,6 +29,14 @@ bool number_at(const char*& at, long& value) {
   return true;
 }
 
+// Whether `at` is at `wanted`, stepping past it if so.
+bool passed(const char*& at, char wanted) {
+  if (*at != wanted)
+    return false;
+  ++at;
+  return true;
+}
+
 // The first line of the file `path` that starts with `prefix`, without
 // it; empty where there is none.
 std::string line_starting(const std::string& path, const char* prefix) {
@@ -84,7 +92,7 @@ bool mount_device(int fd, unsigned& major_number, unsigned& minor_number) {
     long line_major = -1;
     long line_minor = -1;
     found = at_line_start && number_at(at, line_id) && number_at(at, parent_id) &&
-            number_at(at, line_major) && *at++ == ':' && number_at(at, line_minor) &&
+            number_at(at, line_major) && passed(at, ':') && number_at(at, line_minor) &&
             line_id == id && line_major >= 0 && line_minor >= 0;
     at_line_start = std::strchr(line, '\n') != nullptr;
     if (found) {
