@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The documents and the tool's messages are held to each other both ways.
 
-Every failure message of the run's table of outcomes, every cause line of
+Every failure message of the run's table of failures, every cause line of
 the causes' table, every warning of the walk's and the control record's
 tables and every named line must appear, word for word, in the messages'
 page (docs/messages.md, which the README links) and in the manual page.
@@ -192,7 +192,7 @@ def main():
     source = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(
         os.path.abspath(__file__)))
     manual = sys.argv[2] if len(sys.argv) > 2 else os.path.join(source, "docs/voverodedaz.1.in")
-    failures = table_rows(os.path.join(source, "tool/voverodedaz.cpp"), "outcomes")
+    failures = table_rows(os.path.join(source, "tool/voverodedaz.cpp"), "failures")
     warnings = table_rows(os.path.join(source, "tool/riscos_name.cpp"), "warning_templates")
     warnings += [cause for cause in table_rows(os.path.join(source, "tool/failure_cause.cpp"),
                                                "cause_templates") if cause]

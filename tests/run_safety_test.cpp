@@ -147,6 +147,43 @@ TEST_F(RunTest, ADirectorySwappedForALinkMidRunCannotSendRecordsElsewhere) {
   EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), tree.read(moved_db + "Status"));
 }
 
+// The walk opens Apps/Admin again, by the rule the run opened it by. The
+// run paused on its copyright text; meanwhile Apps/Admin is moved away, so
+// the records go on into the database the run holds, and the walk, which
+// finds no Apps/Admin, says why and lists nothing.
+TEST_F(RunTest, TheWalkSaysWhyItCannotOpenTheApplicationsTreeAgain) {
+  struct row {
+    const char* name;
+    bool file_left;  // a file stands at Apps/Admin once it is moved
+    std::string cause;
+  };
+  const row rows[] = {
+      {"moved away", false, "Directory 'Apps/Admin' does not exist"},
+      {"a file in its place", true, "'Apps/Admin' is not a directory"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    staging_tree fresh;
+    fresh.make_package();
+    fresh.write("Apps/Admin/!Hoddrix/!Run,feb", "run\n");
+    stalled_copyright stalled(fresh);
+    ASSERT_TRUE(stalled.ready());
+    const started_run started = fresh.start();
+    ASSERT_TRUE(eventually([&] { return copyright_temporary_made(fresh); }));
+    ASSERT_EQ(0, std::rename(fresh.path("Apps/Admin").c_str(), fresh.path("Moved").c_str()));
+    if (r.file_left)
+      fresh.write("Apps/Admin", "a file\n");
+    ASSERT_TRUE(stalled.feed("copyright\n"));
+    const run_result result = fresh.finish(started);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ(confirmation, result.out);
+    EXPECT_EQ(
+        "Cannot list directory Apps/Admin: " + r.cause + "\nFailed to open directory Apps/Admin\n",
+        result.err);
+    EXPECT_EQ(empty_db_files, fresh.read("Moved/!Hoddrix/Resources/!Packages/Info/Hoddrix/Files"));
+  }
+}
+
 std::string copyright_temporary(const staging_tree& tree) {
   for (const std::string& hidden : tree.hidden_files())
     if (hidden.find("/Info/Hoddrix/.Copyright.tmp") != std::string::npos)

@@ -25,7 +25,7 @@ REASONS = CATEGORIES + ("Cn",) + tuple(reason for _, _, reason in PROPERTIES)
 HEADER = """\
 // Made by tool/make_escaped_table.py from Unicode {version}'s UnicodeData.txt,
 // DerivedCoreProperties.txt and PropList.txt: make it again rather than edit
-// it (the README's "Names on the console" says how).
+// it ("Names on the console" in docs/messages.md says how).
 //
 // The code points a line shows by their bytes, as ranges in order, none
 // adjacent to the next: what is no visible text or plain space acts when

@@ -1,5 +1,8 @@
 #include "manifest_builder.hpp"
 
+#include "failure_cause.hpp"
+#include "message_template.hpp"
+#include "record_directory.hpp"
 #include "riscos_name.hpp"
 #include "unique_fd.hpp"
 
@@ -307,7 +310,7 @@ int difference_from(const walked_directory& directory, int fd) {
 // listing is read whole before the walk goes on.
 struct manifest_walk {
   manifest& names;
-  int root_fd;                          // the root as the run opened it, not owned
+  int root_fd;                          // the root as first opened, held by the caller
   std::string warnings;                 // every line so far, said when the walk is done
   std::string path;                     // the host path of the deepest directory, and more
   std::string prefix;                   // its RISC OS prefix, and more
@@ -494,9 +497,9 @@ bool manifest_walk::evict_one(std::size_t keep) {
   return false;
 }
 
-// Opens the root, or reopens it once evicted: through the descriptor the
-// run holds, so it is the directory the run checked, wherever its path
-// leads now, and a listing of its own, which shares no offset with it.
+// Opens the root, or reopens it once evicted: through the descriptor it
+// was first opened by, so it is the directory first entered, wherever its
+// path leads now, and a listing of its own, which shares no offset with it.
 unique_fd manifest_walk::open_root() {
   for (;;) {
     unique_fd fd(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -597,13 +600,23 @@ void manifest::take_back_to(const mark& earlier) {
   next_fixed_ = earlier.next_fixed;
 }
 
-void add_to_manifest(manifest& names, int root_fd, const std::string& directory,
-                     const std::string& prefix) {
+void add_to_manifest(manifest& names, const std::string& directory, const std::string& prefix) {
   if (names.walked_)
     return;
   names.walked_ = true;
-  manifest_walk walk{names, root_fd, {}, {}, {}, {}, 0, 0, {}};
-  walk.walk(directory, prefix);
+  record_directory root;
+  manifest_walk walk{names, -1, {}, {}, {}, {}, 0, 0, {}};
+  if (open_tree_start(root, directory)) {
+    walk.root_fd = root.fd.get();
+    walk.walk(directory, prefix);
+  } else {
+    // The cause is shown already; a second showing would escape its escapes.
+    std::string why = cause_line(root.cause);
+    why.pop_back();
+    walk.warnings = filled_line(warning_template(walk_warning::unlistable_cause),
+                                {{"{path}", shown_bytes(directory)}, {"{error}", why}}) +
+                    warning_line(walk_warning::unlistable, directory);
+  }
   // A warning that cannot be shown changes nothing in what the run writes.
   std::string_view rest = walk.warnings;
   while (!rest.empty()) {

@@ -76,13 +76,13 @@ std::optional<std::string_view> first_value(std::string_view text, std::string_v
 // `output`. A line that spans reads is gathered in `line`; lines are handed
 // over whole so that the control inspection sees the same bytes as the copy.
 template <typename line_handler>
-transfer_result transfer_lines(input_file& input, record_output& output, line_handler on_line) {
+transfer_outcome transfer_lines(input_file& input, record_output& output, line_handler on_line) {
   char buffer[64 * 1024];
   std::string line;
   for (;;) {
     const long got = read_input(input, buffer, sizeof buffer);
     if (got < 0)
-      return transfer_result::read_failed;
+      return transfer_outcome::read_failed;
     if (got == 0)
       break;
     const char* next = buffer;
@@ -107,17 +107,17 @@ transfer_result transfer_lines(input_file& input, record_output& output, line_ha
     line += '\n';
     write_record(output, line);
   }
-  return transfer_result::copied;
+  return transfer_outcome::copied;
 }
 
 }  // namespace
 
-transfer_result transfer_copyright(input_file& input, record_output& output) {
+transfer_outcome transfer_copyright(input_file& input, record_output& output) {
   return transfer_lines(input, output, [](const std::string&) {});
 }
 
-transfer_result transfer_control(input_file& input, record_output& output,
-                                 std::string& package_version, std::string& control_text) {
+transfer_outcome transfer_control(input_file& input, record_output& output,
+                                  std::string& package_version, std::string& control_text) {
   return transfer_lines(input, output, [&](const std::string& line) {
     inspect_control_line(line, package_version, control_text);
   });

@@ -15,20 +15,20 @@
 #include <string_view>
 #include <vector>
 
-enum class transfer_result { copied, read_failed };
+enum class transfer_outcome { copied, read_failed };
 
 // Copies `input` to `output` line by line: every line, a line being the bytes
 // before the next LF or the end of input, is written followed by exactly one
 // LF. So a last line without LF gains one, and an input ending in LF gains no
 // empty line. Every other byte, CR and NUL included, passes unchanged. Write
 // failures are left in `output` for commit_record to report.
-transfer_result transfer_copyright(input_file& input, record_output& output);
+transfer_outcome transfer_copyright(input_file& input, record_output& output);
 
 // The same copy for the control record, which also appends every line and its
 // LF to `control_text` and takes the package version from the first usable
 // "Version: " line (see inspect_control_line).
-transfer_result transfer_control(input_file& input, record_output& output,
-                                 std::string& package_version, std::string& control_text);
+transfer_outcome transfer_control(input_file& input, record_output& output,
+                                  std::string& package_version, std::string& control_text);
 
 // The value of a "Version: " line: the bytes after those nine, less one
 // trailing byte 0x00-0x1F (the CR of a CR LF file). Empty for any other line,

@@ -28,7 +28,7 @@
 #include <string>
 
 // The failures that leave a property of a record out rather than fail the
-// record, each a case the README names; every other failure of a call that
+// record, each a case docs/records.md names; every other failure of a call that
 // decides what a record is fails it. For a call on the earlier record that
 // would mean its file system holds no such property, the same call on the
 // temporary must answer alike.

@@ -32,8 +32,11 @@ bool write_all(int fd, const char* data, std::string::size_type size) {
   return true;
 }
 
-record_outcome failure(record_status status, cause_kind kind, const std::string& path, int error) {
-  return {status, {kind, path, error}};
+// `outcome`, with its cause noted.
+record_outcome noted(failure_cause& cause, record_outcome outcome, cause_kind kind,
+                     const std::string& path, int error) {
+  cause = {kind, path, error};
+  return outcome;
 }
 
 // How long to wait before asking again for a record under a lease, where
@@ -207,42 +210,42 @@ record_outcome open_record(record_output& output) {
       kind = cause_kind::record_flagged;
     else if (opening.lease_outlasted)
       kind = cause_kind::lease_kept;
-    return failure(record_status::not_created, kind, output.path_, error);
+    return noted(output.cause_, record_outcome::not_created, kind, output.path_, error);
   }
   if (!create_temporary(output.temporary_, directory_fd, output.name_)) {
     const int error = errno;
     const bool is_flagged = error == EPERM && append_only_or_immutable(directory_fd);
-    return failure(record_status::not_created,
-                   is_flagged ? cause_kind::directory_flagged : cause_kind::file_uncreatable,
-                   output.directory_.path, error);
+    return noted(output.cause_, record_outcome::not_created,
+                 is_flagged ? cause_kind::directory_flagged : cause_kind::file_uncreatable,
+                 output.directory_.path, error);
   }
-  return {};
+  return record_outcome::open;
 }
 
 namespace {
 
 // Hands `bytes` to write(2) unless a write has failed already; the first
 // failure is kept, whole, for the commit to report.
-void write_through(temporary_file& temporary, std::string_view bytes, failure_cause& write_failure,
+void write_through(temporary_file& temporary, std::string_view bytes, failure_cause& cause,
                    const std::string& path) {
-  if (write_failure.kind() == cause_kind::none &&
+  if (cause.kind() == cause_kind::none &&
       !write_all(temporary.fd.get(), bytes.data(), bytes.size()))
-    write_failure = {cause_kind::record_unwritable, path, errno};
+    cause = {cause_kind::record_unwritable, path, errno};
 }
 
 }  // namespace
 
 void write_record(record_output& output, std::string_view bytes) {
-  if (output.write_failure_.kind() != cause_kind::none)
+  if (output.cause_.kind() != cause_kind::none)
     return;
   if (output.pending_.size() + bytes.size() <= write_chunk) {
     output.pending_.append(bytes);
     return;
   }
-  write_through(output.temporary_, output.pending_, output.write_failure_, output.path_);
+  write_through(output.temporary_, output.pending_, output.cause_, output.path_);
   output.pending_.clear();
   if (bytes.size() >= write_chunk)
-    write_through(output.temporary_, bytes, output.write_failure_, output.path_);
+    write_through(output.temporary_, bytes, output.cause_, output.path_);
   else
     output.pending_.append(bytes);
 }
@@ -264,15 +267,15 @@ bool give_access(temporary_file& temporary, const unique_fd& earlier,
 }  // namespace
 
 record_outcome commit_record(record_output& output) {
-  write_through(output.temporary_, output.pending_, output.write_failure_, output.path_);
+  write_through(output.temporary_, output.pending_, output.cause_, output.path_);
   output.pending_.clear();
-  record_outcome outcome = [&]() -> record_outcome {
-    if (output.write_failure_.kind() != cause_kind::none)
-      return {record_status::not_written, output.write_failure_};
+  const record_outcome outcome = [&]() {
+    if (output.cause_.kind() != cause_kind::none)
+      return record_outcome::not_written;
     bool narrowed = false;
     if (!give_access(output.temporary_, output.earlier_, output.directory_, narrowed))
-      return failure(
-          record_status::not_created,
+      return noted(
+          output.cause_, record_outcome::not_created,
           output.earlier_.valid() ? cause_kind::access_not_given : cause_kind::new_access_not_given,
           output.path_, errno);
     output.earlier_.reset();
@@ -280,23 +283,24 @@ record_outcome commit_record(record_output& output) {
     // empty on file systems that write the rename out before the data (XFS,
     // ext4 with noauto_da_alloc).
     if (!sync_data(output.temporary_.fd.get()))
-      return failure(record_status::not_written, cause_kind::record_unsyncable, output.path_,
-                     errno);
+      return noted(output.cause_, record_outcome::not_written, cause_kind::record_unsyncable,
+                   output.path_, errno);
     // close(2) is where some file systems (NFS, quota-limited ones) report a
     // write that failed after it was accepted.
     if (close_keeping_lock(output.temporary_) != 0)
-      return failure(record_status::not_written, cause_kind::record_unclosable, output.path_,
-                     errno);
+      return noted(output.cause_, record_outcome::not_written, cause_kind::record_unclosable,
+                   output.path_, errno);
     if (!replace_with_temporary(output.temporary_, output.name_))
-      return failure(record_status::not_created, cause_kind::rename_failed, output.path_, errno);
-    return {narrowed ? record_status::committed_narrowed : record_status::committed, {}};
+      return noted(output.cause_, record_outcome::not_created, cause_kind::rename_failed,
+                   output.path_, errno);
+    return narrowed ? record_outcome::committed_narrowed : record_outcome::committed;
   }();
   // Every failure leaves here, its cause already whole and its errno taken
   // before any clean-up: the temporary goes (a failed rename has removed it
   // already), and then, after it, is the one place for a value of the cause
   // that must be measured once the temporary is gone, such as the room a
   // full disk has left.
-  if (outcome.failed()) {
+  if (failed(outcome)) {
     output.earlier_.reset();
     discard_temporary(output.temporary_);
   }

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-// How a record's steps went, made fresh for each record: its status and,
-// for a failure, the cause, built where the failure is known whole.
-enum class record_status {
+// What became of a record's steps. For a failure, the record_output keeps
+// its cause, built where the failure is known whole.
+enum class record_outcome {
   open,                // open_record made its temporary: its bytes may be written
   committed,           // in place, with the access it had, or a new record's
   committed_narrowed,  // in place, with less access than the earlier record gave
@@ -29,13 +29,9 @@ enum class record_status {
                        // synced or closed
 };
 
-struct record_outcome {
-  record_status status = record_status::open;
-  failure_cause cause;  // why, for not_created and not_written
-  bool failed() const {
-    return status == record_status::not_created || status == record_status::not_written;
-  }
-};
+inline bool failed(record_outcome outcome) {
+  return outcome == record_outcome::not_created || outcome == record_outcome::not_written;
+}
 
 // A record being written, named at its making and made for that record
 // alone: the bytes go to a temporary beside the record and replace the record
@@ -47,7 +43,8 @@ class record_output {
   record_output(const record_output&) = delete;
   record_output& operator=(const record_output&) = delete;
 
-  const std::string& path() const { return path_; }  // its host path, for messages
+  const std::string& path() const { return path_; }      // its host path, for messages
+  const failure_cause& cause() const { return cause_; }  // why it failed, if it did
 
  private:
   friend record_outcome open_record(record_output& output);
@@ -63,8 +60,8 @@ class record_output {
   // new record.
   unique_fd earlier_;
   temporary_file temporary_;
-  std::string pending_;          // bytes not yet handed to write(2)
-  failure_cause write_failure_;  // the first write that failed; later ones are dropped
+  std::string pending_;  // bytes not yet handed to write(2)
+  failure_cause cause_;  // the first failure; writes after it are dropped
 };
 
 // Creates the temporary for the record. Its outcome is `open`, or

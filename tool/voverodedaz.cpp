@@ -50,15 +50,15 @@ enum step {
   privileged_start
 };
 
-struct step_outcome {
+struct step_failure {
   int status;
-  const char* open_message;
-  const char* transfer_message;
+  const char* open_line;
+  const char* transfer_line;
 };
 
 // In the order of `step`.
 // clang-format off
-constexpr step_outcome outcomes[] = {
+constexpr step_failure failures[] = {
     {-1, "Unable to open Hoddrix control file '",             "Unable to read Hoddrix control file '"},
     {-2, "Unable to create Hoddrix Info control file at '",   "Unable to write Hoddrix Info control file at '"},
     {-4, "Unable to find version in control file '",          "Unable to find version in control file '"},
@@ -71,9 +71,10 @@ constexpr step_outcome outcomes[] = {
          "Unable to run voverodedaz with privileges its caller does not have"},
 };
 // clang-format on
-static_assert(sizeof outcomes / sizeof outcomes[0] == privileged_start + 1);
+static_assert(sizeof failures / sizeof failures[0] == privileged_start + 1);
 
-enum failure { cannot_open, cannot_transfer };
+// Which of a step's two lines a failure says.
+enum failure_line { cannot_open, cannot_transfer };
 
 constexpr const char* usage_text =
     "Usage: voverodedaz\n"
@@ -129,21 +130,21 @@ bool write_console(int fd, std::string_view line) {
 
 // The cause comes first, so that the step's fixed line, which scripts match,
 // stays the last line of the run.
-int fail(step failed, failure kind, const std::string& path, const failure_cause& cause) {
-  const step_outcome& outcome = outcomes[failed];
+int fail(step failed, failure_line kind, const std::string& path, const failure_cause& cause) {
+  const step_failure& failure = failures[failed];
   write_console(STDERR_FILENO,
                 cause_line(cause) +
-                    (kind == cannot_open ? outcome.open_message : outcome.transfer_message) + path +
+                    (kind == cannot_open ? failure.open_line : failure.transfer_line) + path +
                     "'\n");
-  return outcome.status;
+  return failure.status;
 }
 
 // A run refused before it starts has no file to name: its line is the
 // step's message alone.
 int refuse(step refused, const failure_cause& cause) {
-  const step_outcome& outcome = outcomes[refused];
-  write_console(STDERR_FILENO, cause_line(cause) + outcome.open_message + "\n");
-  return outcome.status;
+  const step_failure& failure = failures[refused];
+  write_console(STDERR_FILENO, cause_line(cause) + failure.open_line + "\n");
+  return failure.status;
 }
 
 // Whether the kernel gave this process privileges that its caller lacks: a
@@ -172,17 +173,18 @@ constexpr const char* narrowed_access_line =
 
 // The record's failure line for a failed outcome, its warning for a
 // narrowed one; 0 where it is in place.
-int report(step record, const record_output& output, const record_outcome& outcome) {
-  switch (outcome.status) {
-    case record_status::open:
-    case record_status::committed: return 0;
-    case record_status::committed_narrowed:
+int report(step record, const record_output& output, record_outcome outcome) {
+  switch (outcome) {
+    case record_outcome::open:
+    case record_outcome::committed: return 0;
+    case record_outcome::committed_narrowed:
       write_console(STDERR_FILENO, filled_line(narrowed_access_line, {{"{path}", output.path()}}));
       return 0;
-    case record_status::not_created: return fail(record, cannot_open, output.path(), outcome.cause);
-    case record_status::not_written: break;
+    case record_outcome::not_created:
+      return fail(record, cannot_open, output.path(), output.cause());
+    case record_outcome::not_written: break;
   }
-  return fail(record, cannot_transfer, output.path(), outcome.cause);
+  return fail(record, cannot_transfer, output.path(), output.cause());
 }
 
 // The five records: where each lives and the step that writes it, in the
@@ -280,11 +282,11 @@ int copy_into_record(input_file& input, step input_step, const char* input_path,
                      transfer_function transfer) {
   const record_row& row = row_of(record);
   record_output output(directories.of(row), row.name);
-  if (const record_outcome opened = open_record(output); opened.failed())
+  if (const record_outcome opened = open_record(output); failed(opened))
     return report(record, output, opened);
-  const transfer_result copied = transfer(input, output);
+  const transfer_outcome copied = transfer(input, output);
   input.fd.reset();
-  if (copied == transfer_result::read_failed) {
+  if (copied == transfer_outcome::read_failed) {
     discard_record(output);
     return fail(input_step, cannot_transfer, input_path, input.cause);
   }
@@ -301,7 +303,7 @@ int write_whole_record(const record_directories& directories, step record,
   const record_row& row = row_of(record);
   const record_directory& directory = directories.of(row);
   record_output output(directory, row.name);
-  if (const record_outcome opened = open_record(output); opened.failed())
+  if (const record_outcome opened = open_record(output); failed(opened))
     return report(record, output, opened);
   write_content(output);
   if (int status = report(record, output, commit_record(output)))
@@ -482,7 +484,10 @@ int run() {
     return status;
 
   manifest installed_files(names_owned_before_the_walk());
-  add_to_manifest(installed_files, directories.admin.fd.get(), riscpkg_admin, "Apps.Admin.");
+  // The walk opens Apps/Admin itself; the run's handle, whose work ended
+  // with the turn, goes first, so the walk costs no descriptor more.
+  directories.admin.fd.reset();
+  add_to_manifest(installed_files, riscpkg_admin, "Apps.Admin.");
   if (int status = write_whole_record(
           directories, files_record,
           [&](record_output& out) { write_manifest(out, installed_files); }, in_directory::last))

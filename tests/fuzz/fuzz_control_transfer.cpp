@@ -70,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   input_file in;
   check(open_input(in, input_path));
   record_output out(scratch_records(), "Control");
-  check(open_record(out).status == record_status::open);
+  check(open_record(out) == record_outcome::open);
   std::string version;
   std::string control_text;
-  check(transfer_control(in, out, version, control_text) == transfer_result::copied);
-  check(commit_record(out).status == record_status::committed);
+  check(transfer_control(in, out, version, control_text) == transfer_outcome::copied);
+  check(commit_record(out) == record_outcome::committed);
 
   // The copy is the input with one line feed ensured at the end.
   std::string expected = input;

@@ -193,12 +193,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                            "Apps.Admin.~Last"};
   const std::string err = standard_error_of([&] {
     manifest names(seeded);
-    const unique_fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    add_to_manifest(names, root_fd.get(), root, "Apps.Admin.");
+    add_to_manifest(names, root, "Apps.Admin.");
     record_output out(scratch_records(), "Files");
-    check(open_record(out).status == record_status::open);
+    check(open_record(out) == record_outcome::open);
     write_manifest(out, names);
-    check(commit_record(out).status == record_status::committed);
+    check(commit_record(out) == record_outcome::committed);
   });
   std::vector<std::string> warnings;
   expect_name_warnings(root, warnings);
