@@ -23,6 +23,8 @@ check_deb() {
   test -x "$into/usr/bin/voverodedaz"
   test -f "$into/usr/share/man/man1/voverodedaz.1.gz"
   grep -q '^License: Expat' "$into/usr/share/doc/$name/copyright"
+  test -f "$into/usr/share/doc/$name/docs/records.md"
+  test -f "$into/usr/share/doc/$name/docs/messages.md"
   if readelf -SW "$into/usr/bin/voverodedaz" | grep '\.comment' >/dev/null; then
     echo "$deb: the binary carries a .comment section"
     exit 1
@@ -47,13 +49,14 @@ check_lintian_tags_explained() {
 }
 
 # Checks that the tarball $1 holds a static, stripped binary, the manual page,
-# README and LICENSE, and unpacks it to $2.
+# README, the pages it links and LICENSE, and unpacks it to $2.
 check_tarball() {
   local tarball=$1 into=$2 top
   top=$(basename "$tarball" .tar.gz)
   mkdir -p "$into"
   tar -xzf "$tarball" -C "$into"
-  for member in bin/voverodedaz share/man/man1/voverodedaz.1.gz README.md LICENSE; do
+  for member in bin/voverodedaz share/man/man1/voverodedaz.1.gz README.md LICENSE \
+    docs/records.md docs/messages.md; do
     test -f "$into/$top/$member"
   done
   # set -e does not stop at a failed "! command", hence the explicit ifs.

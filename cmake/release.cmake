@@ -67,6 +67,10 @@ install(FILES ${PROJECT_BINARY_DIR}/voverodedaz.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 install(FILES README.md packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+# The README's links to the pages of records and messages hold where it is
+# installed too.
+set(linked_pages docs/records.md docs/messages.md)
+install(FILES ${linked_pages} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT doc)
 # The dynamic binary's checked calls show lintian its fortification, and it
 # needs no override; an unused one is a finding of its own.
 set(lintian_overrides "")
@@ -93,6 +97,7 @@ if(VOVERODEDAZ_STATIC)
 endif()
 # Only the release tarball holds these at its top.
 install(FILES README.md LICENSE DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
+install(FILES ${linked_pages} DESTINATION docs COMPONENT tarball EXCLUDE_FROM_ALL)
 
 # Release names of the architectures.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")

@@ -320,17 +320,42 @@ def strace_name(sig):
     return signal.Signals(sig).name
 
 
+def quick_tracing():
+    """strace's options that stop the run only at the traced calls, where
+    this strace and kernel take them without a word (a seccomp filter needs
+    -f, which puts the process id before each line): a third of a run's cost
+    goes otherwise in stops at every call."""
+    options = ["-f", "--seccomp-bpf"]
+    try:
+        probe = subprocess.run(["strace", "-qq", "-o", os.devnull] + options + ["true"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    except OSError:
+        return []
+    return options if probe.returncode == 0 and not probe.stderr else []
+
+
+TRACING = []  # quick_tracing()'s answer, asked once in main
+
+
+def log_lines(log):
+    """The lines of a strace log, without the process id that -f puts first."""
+    with open(log, errors="replace") as f:
+        return [PROCESS_ID.sub("", line, count=1) for line in f]
+
+
+PROCESS_ID = re.compile(r"^[0-9]+ +")
+
+
 def run_tool(tool, stage, strace_args, log, ignored=None):
-    """A run under strace; a signal that dumps core leaves no core file, and
-    `ignored` is ignored from the start."""
+    """A run under strace; `ignored` is ignored from the start. No run
+    leaves a core file: main gives the sweep a core limit of 0, which every
+    run inherits. Only a run that needs a signal ignored has a function run
+    before its exec, which costs Python a fork in place of a vfork."""
     def prepare():
-        resource.setrlimit(resource.RLIMIT_CORE,
-                           (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
-        if ignored is not None:
-            signal.signal(ignored, signal.SIG_IGN)
-    result = subprocess.run(["strace", "-qq", "-y", "-o", log] + strace_args + [tool],
+        signal.signal(ignored, signal.SIG_IGN)
+    result = subprocess.run(["strace", "-qq", "-y", "-o", log] + TRACING + strace_args + [tool],
                             cwd=stage, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            preexec_fn=prepare)
+                            preexec_fn=prepare if ignored is not None else None)
     return {"status": result.returncode, "out": result.stdout.decode("latin-1"),
             "err": result.stderr.decode("latin-1")}
 
@@ -391,7 +416,7 @@ class Sweep:
             stage = os.path.join(sandbox, "stage")
             run = run_tool(self.tool, stage, ["-e", "trace=" + kind, "-e",
                                               "inject=%s:error=%s:when=%d" % (kind, error, n)], log)
-            injected = [l for l in open(log, errors="replace") if "(INJECTED)" in l]
+            injected = [l for l in log_lines(log) if "(INJECTED)" in l]
             if not injected:
                 break  # the run no longer makes an Nth call of this kind
             n += 1
@@ -439,7 +464,7 @@ class Sweep:
                            log, sig if how == "ignored at start" else None)
             # The injected signal is the one the kernel sent; a killed run
             # shows only its death.
-            lines = open(log).readlines()
+            lines = log_lines(log)
             sent = [i for i, l in enumerate(lines) if name + " {" in l and "SI_KERNEL" in l]
             if how == "killed":
                 delivered = run["status"] == -signal.SIGKILL
@@ -506,6 +531,8 @@ def main():
         print("strace is not installed: skipped")
         return 77
     tool, example = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
+    TRACING.extend(quick_tracing())
     texts = texts_of_errors()
     work = tempfile.mkdtemp(prefix="voverodedaz-sweep-")
     try:
