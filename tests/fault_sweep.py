@@ -514,12 +514,15 @@ def texts_of_errors():
 
 
 def row_pool():
-    """A process a processor for the rows; where no process pool can be made
+    """Two processes a processor for the rows, as a run is handed back and
+    forth between strace and the tool, which leaves one row's processor idle
+    between them (on 2 processors a sweep takes a fifth less time so, and
+    no less with three); where no process pool can be made
     (its locks are POSIX semaphores, which a /dev/shm this user cannot write
     refuses), one thread, so the rows run one at a time, more slowly, and
     it says so."""
     try:
-        return concurrent.futures.ProcessPoolExecutor(len(os.sched_getaffinity(0)))
+        return concurrent.futures.ProcessPoolExecutor(2 * len(os.sched_getaffinity(0)))
     except OSError as error:
         print("no process pool can be made here (%s): the rows run one at a time, in this"
               " process" % error)
@@ -550,7 +553,7 @@ def main():
                                           (IGNORED, "ignored"),
                                           (IGNORED_AT_START, "ignored at start")]
                         for sig in sigs]
-        # The rows are independent: they run side by side, one a processor,
+        # The rows are independent: they run side by side, two a processor,
         # in processes (the judges are Python, which runs one thread at a
         # time), and are told in their own order whatever order they end in.
         with row_pool() as pool:
