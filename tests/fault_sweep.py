@@ -384,6 +384,25 @@ def judge_clean_run(run, clean, base_hidden):
     return faults
 
 
+def calls_of_a_run(tool, sandbox, work):
+    """How many calls of each kind a run makes. A run into which a fault is
+    put at the Nth call makes the same calls as this one up to it, so each
+    row stops at this count, without the run past its last call that would
+    only show there is none (a row still stops early where the Nth call
+    does not come)."""
+    log = os.path.join(work, "counted.log")
+    run_tool(tool, os.path.join(sandbox, "stage"), ["-e", "trace=" + ",".join(KINDS)], log)
+    calls = {}
+    for line in log_lines(log):
+        kind = CALL.match(line)
+        if kind:
+            calls[kind.group(1)] = calls.get(kind.group(1), 0) + 1
+    return calls
+
+
+CALL = re.compile(r"^([a-z0-9_]+)\(")
+
+
 class Sweep:
     """One sweep's fixed facts: the tool, the sandbox each run gets a fresh
     copy of, and what the judges compare with. Each row of cases (one kind
@@ -402,6 +421,7 @@ class Sweep:
                        stdout=subprocess.DEVNULL)
         self.clean = records(os.path.join(sandbox, "stage"))
         self.clean["access"] = access(os.path.join(sandbox, "stage"))
+        self.calls = calls_of_a_run(tool, fresh_copy(base, work, "counted"), work)
 
     def errors(self, kind, error):
         """Fails the Nth call of `kind` with `error` for every N the run
@@ -411,7 +431,7 @@ class Sweep:
         faults, unexpected = [], []
         place, log = "%s-%s" % (kind, error), os.path.join(self.work, "%s-%s.log" % (kind, error))
         n = 1
-        while True:
+        while n <= self.calls.get(kind, 0):
             sandbox = fresh_copy(self.base, self.work, place)
             stage = os.path.join(sandbox, "stage")
             run = run_tool(self.tool, stage, ["-e", "trace=" + kind, "-e",
@@ -457,7 +477,7 @@ class Sweep:
         place = "%s-%s-%s" % (kind, name, how.replace(" ", "-"))
         log = os.path.join(self.work, place + ".log")
         cases, skipped, n = 0, 0, 1
-        while True:
+        while n <= self.calls.get(kind, 0):
             stage = os.path.join(fresh_copy(self.base, self.work, place), "stage")
             run = run_tool(self.tool, stage, ["-e", "trace=%s,rt_sigaction" % kind, "-e",
                                               "inject=%s:signal=%s:when=%d" % (kind, name, n)],
