@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,86 @@ TEST_F(RunTest, TheWalkSaysWhyItCannotOpenTheApplicationsTreeAgain) {
         "Cannot list directory Apps/Admin: " + r.cause + "\nFailed to open directory Apps/Admin\n",
         result.err);
     EXPECT_EQ(empty_db_files, fresh.read("Moved/!Hoddrix/Resources/!Packages/Info/Hoddrix/Files"));
+  }
+}
+
+// The Files record lists the tree whose database holds it. Whoever may
+// write in Apps (a shared tree's group) can put another directory at
+// Apps/Admin while root's run is going, or move there a link of root's
+// that leads out of the tree; neither is walked, and the walk says so.
+TEST_F(RunTest, TheWalkListsOnlyTheApplicationsTreeTheRunChecked) {
+  struct row {
+    const char* name;
+    const char* moved;     // renamed to "Moved" once the run is under way
+    const char* database;  // where the records then lie
+    bool link_outside;     // a link of the runner's to outside the tree, not a directory
+  };
+  const row rows[] = {
+      {"another directory at Apps/Admin", "Apps/Admin", "Moved/!Hoddrix/Resources/!Packages",
+       false},
+      {"another Apps", "Apps", "Moved/Admin/!Hoddrix/Resources/!Packages", false},
+      {"the runner's link to outside", "Apps/Admin", "Moved/!Hoddrix/Resources/!Packages", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    staging_tree fresh;
+    staging_tree outside;
+    outside.write("Unlisted", "outside the tree\n");
+    fresh.make_package();
+    fresh.write("Apps/Admin/!Hoddrix/!Run,feb", "run\n");
+    stalled_copyright stalled(fresh);
+    ASSERT_TRUE(stalled.ready());
+    const started_run started = fresh.start();
+    ASSERT_TRUE(eventually([&] { return copyright_temporary_made(fresh); }));
+    ASSERT_EQ(0, std::rename(fresh.path(r.moved).c_str(), fresh.path("Moved").c_str()));
+    if (r.link_outside)
+      fresh.link(outside.root(), "Apps/Admin");
+    else
+      fresh.write("Apps/Admin/Forged", "not the tree's\n");
+    ASSERT_TRUE(stalled.feed("copyright\n"));
+    const run_result result = fresh.finish(started);
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ(confirmation, result.out);
+    EXPECT_EQ(left_out("Apps/Admin", "it is no longer the directory the walk entered"), result.err);
+    EXPECT_EQ(empty_db_files, fresh.read(std::string(r.database) + "/Info/Hoddrix/Files"));
+  }
+}
+
+// Out of memory at the walk's opening of its root ends the run as it does
+// anywhere in the walk, not as a directory left out of a run that succeeds.
+TEST_F(RunTest, RunningOutOfMemoryOpeningTheApplicationsTreeAgainEndsTheRun) {
+  if (const char* why = strace_unavailable())
+    GTEST_SKIP() << why;
+  make_package_with_earlier_records(tree);
+  const std::string log = tree.path("../strace-walk.log");
+  run_options counting;
+  counting.launcher = {"strace", "-qq", "-o", log, "-e", "trace=openat"};
+  ASSERT_EQ(0, tree.run(counting).status);
+  // The walk's are the last opens of each name: the run's come before.
+  std::map<std::string, int> last_open;
+  std::ifstream in(log);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++count;
+    for (const char* name : {"\"Apps\"", "\"Admin\""})
+      if (line.find(name) != std::string::npos)
+        last_open[name] = count;
+  }
+  (void)std::remove(log.c_str());
+  ASSERT_EQ(2u, last_open.size());
+  for (const auto& [name, when] : last_open) {
+    SCOPED_TRACE(name);
+    plant_earlier_records(tree);
+    run_options failing;
+    failing.launcher = {
+        "strace", "-qq",          "-o", "/dev/null",
+        "-e",     "trace=openat", "-e", "inject=openat:error=ENOMEM:when=" + std::to_string(when)};
+    const run_result result = tree.run(failing);
+    EXPECT_EQ(1, result.status);
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("voverodedaz: std::bad_alloc\n", result.err);
+    EXPECT_EQ(std::vector<std::string>{}, tree.hidden_files());
+    EXPECT_EQ(earlier(files_record), tree.read(files_record));
   }
 }
 

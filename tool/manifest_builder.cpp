@@ -600,22 +600,31 @@ void manifest::take_back_to(const mark& earlier) {
   next_fixed_ = earlier.next_fixed;
 }
 
-void add_to_manifest(manifest& names, const std::string& directory, const std::string& prefix) {
+void add_to_manifest(manifest& names, const record_directory& checked, const std::string& prefix) {
   if (names.walked_)
     return;
   names.walked_ = true;
+  const std::string& directory = checked.path;
   record_directory root;
   manifest_walk walk{names, -1, {}, {}, {}, {}, 0, 0, {}};
-  if (open_tree_start(root, directory)) {
-    walk.root_fd = root.fd.get();
-    walk.walk(directory, prefix);
-  } else {
+  if (!open_tree_start(root, directory)) {
+    // Want of memory is no directory to leave out, here as below
+    // (report_unlistable).
+    if (root.cause["{error}"] == std::strerror(ENOMEM))
+      throw std::bad_alloc();
     // The cause is shown already; a second showing would escape its escapes.
     std::string why = cause_line(root.cause);
     why.pop_back();
     walk.warnings = filled_line(warning_template(walk_warning::unlistable_cause),
                                 {{"{path}", shown_bytes(directory)}, {"{error}", why}}) +
                     warning_line(walk_warning::unlistable, directory);
+  } else if (!same_directories(checked, root)) {
+    // Another directory put there since, by whoever may write on the way,
+    // would be listed in the records of the tree the run checked.
+    report_unlistable(walk.warnings, another_directory, directory);
+  } else {
+    walk.root_fd = root.fd.get();
+    walk.walk(directory, prefix);
   }
   // A warning that cannot be shown changes nothing in what the run writes.
   std::string_view rest = walk.warnings;

@@ -23,6 +23,7 @@
 #ifndef VOVERODEDAZ_MANIFEST_BUILDER_HPP
 #define VOVERODEDAZ_MANIFEST_BUILDER_HPP
 
+#include "record_directory.hpp"
 #include "record_file.hpp"
 
 #include <string>
@@ -52,7 +53,7 @@ class manifest {
   };
 
  private:
-  friend void add_to_manifest(manifest& names, const std::string& directory,
+  friend void add_to_manifest(manifest& names, const record_directory& checked,
                               const std::string& prefix);
   friend struct manifest_walk;
   friend void write_manifest(record_output& output, const manifest& names);
@@ -68,14 +69,16 @@ class manifest {
   bool walked_ = false;
 };
 
-// Adds to `names` every file below the directory `directory` (a host path
-// from the working directory), as `prefix` (which ends in ".") followed by
-// the entry's RISC OS name. It walks once per manifest: a second call adds
-// nothing. The directory is opened as a record directory is, a link at the
-// tree's start followed only where nobody else could have planted it
-// (open_tree_start); one that cannot be opened so says why and is
-// "Failed to open directory". Below it, the walk goes by descriptors and
-// nothing is followed.
+// Adds to `names` every file below the directory `checked`, as opened by
+// open_tree_start (its descriptor may be closed since), as `prefix` (which
+// ends in ".") followed by the entry's RISC OS name. It walks once per
+// manifest: a second call adds nothing. The directory is opened again by
+// its path, a link at the tree's start followed only where nobody else
+// could have planted it (open_tree_start); one that cannot be opened so
+// says why and is "Failed to open directory", and so is one that is not
+// `checked` all the way (same_directories). Out of memory there throws
+// std::bad_alloc. Below it, the walk goes by descriptors and nothing is
+// followed.
 // Hidden names (beginning with ".") are skipped with all below them; links
 // are entries, never followed. A directory that cannot be listed in full (it
 // cannot be opened or is no longer a directory, its listing fails part-way,
@@ -92,7 +95,7 @@ class manifest {
 // below it, and every line is held until the walk is done, so a directory
 // left out, at whatever stage, gives its one line and nothing more, nor do
 // the directories below it.
-void add_to_manifest(manifest& names, const std::string& directory, const std::string& prefix);
+void add_to_manifest(manifest& names, const record_directory& checked, const std::string& prefix);
 
 // Writes every name of the manifest, in order, each followed by one LF.
 void write_manifest(record_output& output, const manifest& names);

@@ -484,10 +484,11 @@ int run() {
     return status;
 
   manifest installed_files(names_owned_before_the_walk());
-  // The walk opens Apps/Admin itself; the run's handle, whose work ended
-  // with the turn, goes first, so the walk costs no descriptor more.
+  // The walk opens Apps/Admin itself and checks it is the one held; the
+  // run's handle, whose work ended with the turn, goes first, so the walk
+  // costs no descriptor more.
   directories.admin.fd.reset();
-  add_to_manifest(installed_files, riscpkg_admin, "Apps.Admin.");
+  add_to_manifest(installed_files, directories.admin, "Apps.Admin.");
   if (int status = write_whole_record(
           directories, files_record,
           [&](record_output& out) { write_manifest(out, installed_files); }, in_directory::last))

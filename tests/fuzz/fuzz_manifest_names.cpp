@@ -6,6 +6,7 @@
 #include "fuzz_scratch.hpp"
 #include "manifest_builder.hpp"
 #include "message_template.hpp"
+#include "record_directory.hpp"
 #include "riscos_name.hpp"
 
 #include <algorithm>
@@ -193,7 +194,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                            "Apps.Admin.~Last"};
   const std::string err = standard_error_of([&] {
     manifest names(seeded);
-    add_to_manifest(names, root, "Apps.Admin.");
+    record_directory checked;
+    check(open_tree_start(checked, root));
+    add_to_manifest(names, checked, "Apps.Admin.");
     record_output out(scratch_records(), "Files");
     check(open_record(out) == record_outcome::open);
     write_manifest(out, names);
