@@ -148,59 +148,34 @@ TEST_F(RunTest, ADirectorySwappedForALinkMidRunCannotSendRecordsElsewhere) {
   EXPECT_EQ(std::string("Hoddrix\t0.9.1\tinstalled\t\tb"), tree.read(moved_db + "Status"));
 }
 
-// The walk opens Apps/Admin again, by the rule the run opened it by. The
-// run paused on its copyright text; meanwhile Apps/Admin is moved away, so
-// the records go on into the database the run holds, and the walk, which
-// finds no Apps/Admin, says why and lists nothing.
-TEST_F(RunTest, TheWalkSaysWhyItCannotOpenTheApplicationsTreeAgain) {
-  struct row {
-    const char* name;
-    bool file_left;  // a file stands at Apps/Admin once it is moved
-    std::string cause;
-  };
-  const row rows[] = {
-      {"moved away", false, "Directory 'Apps/Admin' does not exist"},
-      {"a file in its place", true, "'Apps/Admin' is not a directory"},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    staging_tree fresh;
-    fresh.make_package();
-    fresh.write("Apps/Admin/!Hoddrix/!Run,feb", "run\n");
-    stalled_copyright stalled(fresh);
-    ASSERT_TRUE(stalled.ready());
-    const started_run started = fresh.start();
-    ASSERT_TRUE(eventually([&] { return copyright_temporary_made(fresh); }));
-    ASSERT_EQ(0, std::rename(fresh.path("Apps/Admin").c_str(), fresh.path("Moved").c_str()));
-    if (r.file_left)
-      fresh.write("Apps/Admin", "a file\n");
-    ASSERT_TRUE(stalled.feed("copyright\n"));
-    const run_result result = fresh.finish(started);
-    EXPECT_EQ(0, result.status);
-    EXPECT_EQ(confirmation, result.out);
-    EXPECT_EQ(
-        "Cannot list directory Apps/Admin: " + r.cause + "\nFailed to open directory Apps/Admin\n",
-        result.err);
-    EXPECT_EQ(empty_db_files, fresh.read("Moved/!Hoddrix/Resources/!Packages/Info/Hoddrix/Files"));
-  }
-}
-
-// The Files record lists the tree whose database holds it. Whoever may
-// write in Apps (a shared tree's group) can put another directory at
-// Apps/Admin while root's run is going, or move there a link of root's
-// that leads out of the tree; neither is walked, and the walk says so.
+// The walk opens Apps/Admin again, by the rule the run opened it by, and
+// lists it only where it is the tree the run checked, so the Files record
+// lists the tree whose database holds it. The run paused on its copyright
+// text; meanwhile Apps/Admin, or Apps, is moved away, and what a member of
+// a shared tree's group who may write in Apps could put there stands in
+// its place. The records go on into the database the run holds; the walk
+// says why it lists nothing.
 TEST_F(RunTest, TheWalkListsOnlyTheApplicationsTreeTheRunChecked) {
+  enum class put { nothing, file, directory, link_outside };
   struct row {
     const char* name;
     const char* moved;     // renamed to "Moved" once the run is under way
+    put in_its_place;      // at Apps/Admin then; a link is the runner's, out of the tree
     const char* database;  // where the records then lie
-    bool link_outside;     // a link of the runner's to outside the tree, not a directory
+    std::string why;
   };
+  const std::string moved_admin = "Moved/!Hoddrix/Resources/!Packages";
+  const std::string another = "it is no longer the directory the walk entered";
   const row rows[] = {
-      {"another directory at Apps/Admin", "Apps/Admin", "Moved/!Hoddrix/Resources/!Packages",
-       false},
-      {"another Apps", "Apps", "Moved/Admin/!Hoddrix/Resources/!Packages", false},
-      {"the runner's link to outside", "Apps/Admin", "Moved/!Hoddrix/Resources/!Packages", true},
+      {"moved away", "Apps/Admin", put::nothing, moved_admin.c_str(),
+       "Directory 'Apps/Admin' does not exist"},
+      {"a file in its place", "Apps/Admin", put::file, moved_admin.c_str(),
+       "'Apps/Admin' is not a directory"},
+      {"another directory at Apps/Admin", "Apps/Admin", put::directory, moved_admin.c_str(),
+       another},
+      {"another Apps", "Apps", put::directory, "Moved/Admin/!Hoddrix/Resources/!Packages", another},
+      {"the runner's link to outside", "Apps/Admin", put::link_outside, moved_admin.c_str(),
+       another},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -214,15 +189,17 @@ TEST_F(RunTest, TheWalkListsOnlyTheApplicationsTreeTheRunChecked) {
     const started_run started = fresh.start();
     ASSERT_TRUE(eventually([&] { return copyright_temporary_made(fresh); }));
     ASSERT_EQ(0, std::rename(fresh.path(r.moved).c_str(), fresh.path("Moved").c_str()));
-    if (r.link_outside)
-      fresh.link(outside.root(), "Apps/Admin");
-    else
-      fresh.write("Apps/Admin/Forged", "not the tree's\n");
+    switch (r.in_its_place) {
+      case put::nothing: break;
+      case put::file: fresh.write("Apps/Admin", "a file\n"); break;
+      case put::directory: fresh.write("Apps/Admin/Forged", "not the tree's\n"); break;
+      case put::link_outside: fresh.link(outside.root(), "Apps/Admin"); break;
+    }
     ASSERT_TRUE(stalled.feed("copyright\n"));
     const run_result result = fresh.finish(started);
     EXPECT_EQ(0, result.status);
     EXPECT_EQ(confirmation, result.out);
-    EXPECT_EQ(left_out("Apps/Admin", "it is no longer the directory the walk entered"), result.err);
+    EXPECT_EQ(left_out("Apps/Admin", r.why), result.err);
     EXPECT_EQ(empty_db_files, fresh.read(std::string(r.database) + "/Info/Hoddrix/Files"));
   }
 }
