@@ -146,6 +146,21 @@ std::string waiting_for(int pid, const std::string& command) {
          packages + "'\n";
 }
 
+// Gives `uid` write by a named ACL entry on the way to the database, its
+// directories and its records, as a keeper names them: a live lock file is
+// none of them. Returns the first path that refused it, or "".
+std::string give_write_by_acl(const staging_tree& tree, unsigned uid) {
+  const std::string entry = "u:" + std::to_string(uid) + ":rwx";
+  std::vector<std::string> paths = {
+      ".",       "Apps",   "Apps/Admin",       "Apps/Admin/!Hoddrix",
+      resources, packages, packages + "/Info", packages + "/Info/Hoddrix"};
+  paths.insert(paths.end(), std::begin(record_paths), std::end(record_paths));
+  for (const std::string& path : paths)
+    if (!runs_here({"setfacl", "-m", entry, tree.path(path)}))
+      return path;
+  return "";
+}
+
 class SharedTreeTest : public RunTest {
  protected:
   void SetUp() override {
@@ -441,16 +456,7 @@ TEST_F(SharedTreeTest, WritersGivenTheTreeAfterAFirstRunRunAtOnce) {
   ASSERT_TRUE(stalled.ready());
   const started_run roots = tree.start();
   ASSERT_TRUE(eventually([&] { return copyright_temporary_made(tree); }));
-  // The way to the database, the database's directories and its records,
-  // as a keeper names them: the lock file, live, is none of them.
-  const std::string entry = "u:" + std::to_string(named_writer) + ":rwx";
-  for (const std::string& directory :
-       {std::string("."), std::string("Apps"), std::string("Apps/Admin"),
-        std::string("Apps/Admin/!Hoddrix"), resources, packages, packages + "/Info",
-        packages + "/Info/Hoddrix"})
-    ASSERT_TRUE(runs_here({"setfacl", "-m", entry, tree.path(directory)})) << directory;
-  for (const char* record : record_paths)
-    ASSERT_TRUE(runs_here({"setfacl", "-m", entry, tree.path(record)})) << record;
+  ASSERT_EQ("", give_write_by_acl(tree, named_writer));
   EXPECT_FALSE(runs_here(as_user(named_writer, {"sh", "-c", ": <'" + tree.path(lock_file) + "'"})))
       << "the lock file was made before she was given write";
   staging_tree beside;
@@ -567,14 +573,7 @@ TEST_F(SharedTreeTest, AWriterInAnotherPidNamespaceNeverTakesALiveLock) {
   ASSERT_TRUE(stalled.ready());
   const started_run roots = tree.start();
   ASSERT_TRUE(eventually([&] { return copyright_temporary_made(tree); }));
-  const std::string entry = "u:" + std::to_string(named_writer) + ":rwx";
-  for (const std::string& directory :
-       {std::string("."), std::string("Apps"), std::string("Apps/Admin"),
-        std::string("Apps/Admin/!Hoddrix"), resources, packages, packages + "/Info",
-        packages + "/Info/Hoddrix"})
-    ASSERT_TRUE(runs_here({"setfacl", "-m", entry, tree.path(directory)})) << directory;
-  for (const char* record : record_paths)
-    ASSERT_TRUE(runs_here({"setfacl", "-m", entry, tree.path(record)})) << record;
+  ASSERT_EQ("", give_write_by_acl(tree, named_writer));
   staging_tree beside;
   beside.write("RiscPkg/Control", control_for("2.0"));
   beside.write("RiscPkg/Copyright", default_copyright);
