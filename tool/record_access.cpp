@@ -604,23 +604,39 @@ bool read_directory_acl(int directory_fd, const std::string& directory_path, std
 }  // namespace
 #endif
 
+namespace {
+
+// What decides who may write a directory: its mode and owner, and its
+// access ACL where the system has them. False, with errno, where either
+// cannot be read.
+bool read_directory_access(int directory_fd, const std::string& directory_path,
+                           struct stat& directory, std::string& acl) {
+  if (::fstat(directory_fd, &directory) != 0)
+    return false;
+#if defined(__linux__)
+  return read_directory_acl(directory_fd, directory_path, acl);
+#else
+  (void)directory_path;
+  (void)acl;
+  return true;
+#endif
+}
+
+}  // namespace
+
 bool give_writers_access(int fd, int directory_fd, const std::string& directory_path) {
   struct stat directory;
   struct stat made;
   overflow_ids unmapped;
-  if (::fstat(directory_fd, &directory) != 0 || ::fstat(fd, &made) != 0 ||
-      !overflow_ids_of_process(unmapped))
-    return false;
   std::string directory_acl;
+  if (!read_directory_access(directory_fd, directory_path, directory, directory_acl) ||
+      ::fstat(fd, &made) != 0 || !overflow_ids_of_process(unmapped))
+    return false;
   std::string current;
 #if defined(__linux__)
   bool held = true;
-  if (!read_directory_acl(directory_fd, directory_path, directory_acl))
-    return false;
   if (!read_access_acl(fd, current, held))
     return false;
-#else
-  (void)directory_path;
 #endif
   const record_owner owner{directory.st_uid, directory.st_gid};
   const record_owner maker{made.st_uid, made.st_gid};
@@ -643,33 +659,24 @@ bool give_writers_access(int fd, int directory_fd, const std::string& directory_
 std::optional<bool> may_write_directory(const process_identity& who, int directory_fd,
                                         const std::string& directory_path) {
   struct stat directory;
-  if (::fstat(directory_fd, &directory) != 0)
-    return std::nullopt;
   std::string directory_acl;
-#if defined(__linux__)
-  if (!read_directory_acl(directory_fd, directory_path, directory_acl))
+  if (!read_directory_access(directory_fd, directory_path, directory, directory_acl))
     return std::nullopt;
-#else
-  (void)directory_path;
-#endif
   return may_write(who, directory.st_mode, directory_acl, {directory.st_uid, directory.st_gid});
 }
 
 bool opens_to_non_writers(int fd, int directory_fd, const std::string& directory_path) {
   struct stat directory;
   struct stat file;
-  if (::fstat(directory_fd, &directory) != 0 || ::fstat(fd, &file) != 0)
-    return true;
   std::string directory_acl;
+  if (!read_directory_access(directory_fd, directory_path, directory, directory_acl) ||
+      ::fstat(fd, &file) != 0)
+    return true;
   std::string file_acl;
 #if defined(__linux__)
   bool held = true;
-  if (!read_directory_acl(directory_fd, directory_path, directory_acl))
-    return true;
   if (!read_access_acl(fd, file_acl, held))
     return true;
-#else
-  (void)directory_path;
 #endif
   return opens_to_non_writers(file.st_mode, file_acl, {file.st_uid, file.st_gid}, directory.st_mode,
                               directory_acl, {directory.st_uid, directory.st_gid})
